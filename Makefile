@@ -1,0 +1,43 @@
+# The README's commands. `make test` and `make run` install what is missing,
+# configure, build and then test or run.
+
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test test-sanitize test-tsan run bench fuzz format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	@$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DNIMBREL_SANITIZE=ON -DNIMBREL_BENCH=OFF"
+
+test-tsan:
+	@$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF"
+
+run: build
+	@scripts/run-dev $(BUILD_DIR)
+
+bench: build
+	@scripts/run-bench $(BUILD_DIR)
+
+fuzz:
+	@$(MAKE) build BUILD_DIR=build-fuzz CMAKE_FLAGS="-DNIMBREL_FUZZ=ON -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19"
+
+format:
+	@find src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

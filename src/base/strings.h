@@ -1,0 +1,20 @@
+// Small text helpers shared across layers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Cuts `s` at every occurrence of `sep`, keeping empty items: "a,,b" gives
+// three items and "" gives one empty item.
+std::vector<std::string> Split(std::string_view s, char sep);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string ToLower(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
+}  // namespace base

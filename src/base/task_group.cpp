@@ -1,0 +1,75 @@
+#include "base/task_group.h"
+
+namespace base {
+
+TaskGroup::TaskGroup(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+TaskGroup::~TaskGroup() {
+  std::vector<std::thread> threads;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) break;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  cancel_();
+}
+
+void TaskGroup::Go(std::function<Error()> task) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, task = std::move(task)] {
+    Error err;
+    std::exception_ptr exc;
+    try {
+      err = task();
+    } catch (...) {
+      exc = std::current_exception();
+      err = Error::New("task failed with an exception");
+    }
+    if (!err) return;
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!first_error_) {
+        first_error_ = err;
+        first_exception_ = exc;
+        first = true;
+      } else if (exc && !first_exception_) {
+        first_exception_ = exc;
+      }
+    }
+    if (first) cancel_();
+  });
+}
+
+Error TaskGroup::Wait() {
+  std::vector<std::thread> threads;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) break;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  cancel_();
+  std::exception_ptr exc;
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    exc = std::exchange(first_exception_, nullptr);
+    err = first_error_;
+  }
+  if (exc) std::rethrow_exception(exc);
+  return err;
+}
+
+}  // namespace base

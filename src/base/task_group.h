@@ -1,0 +1,46 @@
+// A group of concurrent tasks (an errgroup): the group's context is derived
+// from the caller's; the first task that fails records its error and cancels
+// that context; Wait joins every task and returns the first failure. Tasks may
+// start further tasks in the same group.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent);
+  // Waits for every task that is still running.
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // The group's context: cancelled on the first failure and when Wait returns.
+  const Context& context() const { return ctx_; }
+
+  // Starts `task` on a thread of its own; there is no limit on how many run.
+  void Go(std::function<Error()> task);
+
+  // Joins all tasks (also those started while waiting), cancels the group's
+  // context and returns the first recorded error. An exception that escaped a
+  // task is re-thrown here, on the waiting thread, after all tasks ended.
+  Error Wait();
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  Error first_error_;
+  std::exception_ptr first_exception_;
+};
+
+}  // namespace base

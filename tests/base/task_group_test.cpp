@@ -1,0 +1,83 @@
+#include "base/task_group.h"
+
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskGroupTest, AllSucceed) {
+  TaskGroup g(Context::Background());
+  std::atomic<int> n{0};
+  for (int i = 0; i < 50; ++i) g.Go([&] {
+      n++;
+      return Error();
+    });
+  EXPECT_FALSE(g.Wait());
+  EXPECT_EQ(n.load(), 50);
+  EXPECT_TRUE(g.context().Done());  // cancelled when the group ends
+}
+
+TEST(TaskGroupTest, FirstFailureWinsAndCancelsTheOthers) {
+  TaskGroup g(Context::Background());
+  Error first = Error::New("first");
+  std::atomic<int> cancelled{0};
+  g.Go([&] { return first; });
+  for (int i = 0; i < 10; ++i) {
+    g.Go([&]() -> Error {
+      Error err = g.context().SleepFor(1h);
+      if (err) cancelled++;
+      // Fail after the first one has been recorded.
+      return Errorf("later failure: %w", err);
+    });
+  }
+  Error err = g.Wait();
+  EXPECT_TRUE(err.SameAs(first));
+  EXPECT_EQ(cancelled.load(), 10);
+}
+
+TEST(TaskGroupTest, ParentCancellationReachesTasks) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  TaskGroup g(parent);
+  g.Go([&] { return g.context().SleepFor(1h); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  EXPECT_TRUE(Is(g.Wait(), Canceled()));
+}
+
+TEST(TaskGroupTest, TasksStartTasks) {
+  TaskGroup g(Context::Background());
+  std::atomic<int> n{0};
+  std::function<Error(int)> spawn = [&](int depth) -> Error {
+    n++;
+    if (depth < 3) {
+      for (int i = 0; i < 3; ++i) g.Go([&, depth] { return spawn(depth + 1); });
+    }
+    return Error();
+  };
+  g.Go([&] { return spawn(0); });
+  EXPECT_FALSE(g.Wait());
+  EXPECT_EQ(n.load(), 1 + 3 + 9 + 27);
+}
+
+TEST(TaskGroupTest, ExceptionReachesTheWaiter) {
+  TaskGroup g(Context::Background());
+  std::atomic<bool> other_ended{false};
+  g.Go([]() -> Error { throw std::runtime_error("deep fault"); });
+  g.Go([&] {
+    g.context().SleepFor(1h);
+    other_ended = true;
+    return Error();
+  });
+  EXPECT_THROW(g.Wait(), std::runtime_error);
+  EXPECT_TRUE(other_ended.load());
+}
+
+}  // namespace
+}  // namespace base
