@@ -1,0 +1,27 @@
+// Classifying an arbitrary error by where its fault lies.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <optional>
+
+#include "base/error.h"
+
+namespace runtime::status {
+
+// True when the fault lies outside the plugin, tested in this order: a
+// sourced error marked "downstream" anywhere in the chain; a timeout anywhere
+// in the chain; a cancelled call (IsCancelledError).
+bool IsDownstreamError(const base::Error& err);
+
+// True when the chain holds the call context's cancellation, or when the gRPC
+// status the error carries has the code Cancelled.
+bool IsCancelledError(const base::Error& err);
+
+// An error carrying a gRPC status, for failures that came back from (or are
+// meant for) a gRPC peer. Its text is "rpc error: code = <Code> desc = <message>".
+base::Error GrpcStatusError(const grpc::Status& status);
+// The code of the first gRPC status carried along the chain, if any.
+std::optional<grpc::StatusCode> GrpcCodeOf(const base::Error& err);
+
+}  // namespace runtime::status
