@@ -222,7 +222,7 @@ std::string CleanPath(std::string_view path) {
     out += '/';
     out += element;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (path.back() == '/' && out != "/") out += '/';
   return out;
 }
