@@ -35,10 +35,10 @@ class Value {
  public:
   using SystemTime = std::chrono::system_clock::time_point;
   using Duration = std::chrono::nanoseconds;
-  using Variant = std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool,
-                               std::shared_ptr<const ValueList>, std::shared_ptr<const ValueMap>,
-                               std::shared_ptr<const Record>, Bytes, SystemTime, Duration,
-                               base::Error>;
+  using Variant =
+      std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool,
+                   std::shared_ptr<const ValueList>, std::shared_ptr<const ValueMap>,
+                   std::shared_ptr<const Record>, Bytes, SystemTime, Duration, base::Error>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
@@ -49,8 +49,8 @@ class Value {
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<int64_t>(i);
     } else {
@@ -63,8 +63,7 @@ class Value {
   Value(Bytes bytes) : v_(std::move(bytes)) {}
   Value(SystemTime t) : v_(t) {}
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> d)
-      : v_(std::chrono::duration_cast<Duration>(d)) {}
+  Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<Duration>(d)) {}
   Value(base::Error err) : v_(std::move(err)) {}
 
   const Variant& get() const { return v_; }
