@@ -39,8 +39,9 @@ class ApiError(Exception):
     `fields` holds extra members of the error structure (for example
     `resourceId` of a ResourceNotFoundException)."""
 
-    def __init__(self, code, message, status=400, fields=None, sender=True):
+    def __init__(self, code, message, status=400, fields=None, sender=True, namespace=None):
         super().__init__(f"{code}: {message}")
+        self.namespace = namespace
         self.code = code
         self.message = message
         self.status = status
@@ -471,13 +472,18 @@ def error(protocol, err, request_id, model=None):
     doc = {message_key: err.message}
     doc.update(err.fields)
     if protocol == "json":
-        doc = {"__type": err.code, **doc}
+        doc = {"__type": f"{err.namespace}#{err.code}" if err.namespace else err.code, **doc}
         version = model.metadata.get("jsonVersion", "1.0") if model else "1.0"
         ctype = f"application/x-amz-json-{version}"
         headers = {"Content-Type": ctype, "x-amzn-RequestId": request_id}
     else:
+        # AWS appends the service's internal namespace to the code; clients
+        # take what stands before the colon.
+        namespace = err.namespace or (
+            f"com.amazonaws.{model.metadata.get('endpointPrefix', 'service')}" if model else
+            "com.amazon.coral.service")
         headers = {"Content-Type": "application/json", "x-amzn-RequestId": request_id,
-                   "x-amzn-ErrorType": err.code}
+                   "x-amzn-ErrorType": f"{err.code}:http://internal.amazon.com/coral/{namespace}/"}
     return Answer(err.status, headers, json.dumps(doc).encode())
 
 

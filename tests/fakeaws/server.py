@@ -89,14 +89,16 @@ _AUTH_ERRORS = {
 
 def _auth_error(protocol, kind, message):
     (json_code, query_code), status = _AUTH_ERRORS[kind]
-    return ApiError(query_code if protocol == "query" else json_code, message, status)
+    if protocol == "query":
+        return ApiError(query_code, message, status)
+    # The front door of JSON services names these errors with its own
+    # namespace, which clients strip.
+    return ApiError(json_code, message, status, namespace="com.amazon.coral.service")
 
 
 def _injected_error(service, model, svc, operation, identity, rule):
     """The error answer an injected failure rule asks for."""
-    kind = rule.get("error")
-    if kind is None:
-        kind = "InternalError" if rule.get("status", 500) >= 500 else "Throttling"
+    kind = rule.get("error", "InternalError")
     query = svc.protocol == "query"
     shapes = set(model.shape_names)
     prefix = model.metadata.get("signingName") or model.metadata.get("endpointPrefix")
@@ -135,6 +137,9 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # the request log replaces stderr noise
         pass
 
+    def version_string(self):
+        return self.server_version
+
     def do_GET(self):
         self._handle()
 
@@ -171,11 +176,12 @@ class _Handler(BaseHTTPRequestHandler):
             answer, model = self._dispatch(fake, entry, body, raw_path, raw_query, headers,
                                            lower, request_id)
         except ApiError as err:
-            model = entry.get("_model")
+            # Before the operation is known, the first model of the service
+            # still fixes the protocol and the JSON version of the answer.
+            model = entry.get("_model") or (
+                entry["_svc"].models[0] if entry.get("_svc") else None)
             if model is not None:
                 protocol = model.metadata["protocol"]
-            elif entry.get("_svc"):
-                protocol = entry["_svc"].protocol
             entry["errorCode"] = err.code
             answer = protocols.error(protocol, err, request_id, model)
         except Exception as exc:  # a fault of the fake itself: answer like AWS would
@@ -191,7 +197,6 @@ class _Handler(BaseHTTPRequestHandler):
         for k, v in answer.headers.items():
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(answer.body)))
-        self.send_header("Date", self.date_time_string())
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(answer.body)
@@ -321,6 +326,14 @@ class _Server(ThreadingHTTPServer):
     allow_reuse_address = True
     # The benchmark opens hundreds of connections at once.
     request_queue_size = 1024
+
+    def handle_error(self, request, client_address):
+        # Clients drop idle keep-alive connections whenever they like; that is
+        # not worth a traceback. Anything else still gets one.
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ConnectionResetError, BrokenPipeError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
 
 
 class FakeAws:
