@@ -156,6 +156,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
     Url location = r.url;
     location.path = std::move(clean);
     location.raw_path.clear();
+    location.opaque.clear();
     w.header().Set("Location", location.String());
     w.WriteHeader(301);
     return;
