@@ -197,7 +197,7 @@ def parse_rest_json_request(op, labels, query_pairs, headers, body):
                 else:
                     params[name] = _scalar_from_text(member, query[wire][0])
         elif loc == "header":
-            value = headers.get(wire)
+            value = headers.get(wire.lower())
             if value is not None:
                 params[name] = _scalar_from_text(member, value)
     unknown.extend(k for k in query if k not in seen_query)

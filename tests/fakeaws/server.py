@@ -355,6 +355,10 @@ class FakeAws:
         self._thread = None
 
     def start(self):
+        # Load every model before listening, so the first requests (and a
+        # benchmark's first burst) do not wait for it.
+        for name in world_mod.SIGNING_NAMES:
+            _service(name)
         if self._log_path:
             self._log_file = open(self._log_path, "a", buffering=1)
         self._server = _Server((self._host, self._port), _Handler)

@@ -332,6 +332,8 @@ class OperationsTest(FakeTestCase):
 class PagingTest(FakeTestCase):
     """Listings are cut into pages and continued with each API's own token member."""
 
+    SCENARIO = with_changes(pageSizes={**SCENARIO["pageSizes"], "oam:ListSinks": [0, 2]})
+
     def test_paginators_collect_every_item_in_order(self):
         member = self.assume(MEMBER)
         cases = [
@@ -356,6 +358,16 @@ class PagingTest(FakeTestCase):
                     got.extend(extract(page))
                 self.assertEqual(want, got)
                 self.assertEqual(pages, len(self.fake.requests))
+
+    def test_page_layout_with_an_empty_first_page(self):
+        c = self.client("oam", creds=self.assume(MEMBER))
+        first = c.list_sinks()
+        self.assertEqual([], first["Items"])
+        second = c.list_sinks(NextToken=first["NextToken"])
+        self.assertEqual(["s1", "s2"], [s["Name"] for s in second["Items"]])
+        # A request limit below the configured size still bounds the page.
+        capped = c.list_sinks(NextToken=first["NextToken"], MaxResults=1)
+        self.assertEqual(["s1"], [s["Name"] for s in capped["Items"]])
 
     def test_max_results_bounds_the_page(self):
         self.fake.clear_requests()

@@ -96,6 +96,23 @@ class Paging:
         self.result_key = result_key
 
 
+# Real tokens are standard base64 and routinely hold '+', '/' and '='. The
+# two leading bytes make every token start with "+/", so a client that does
+# not percent-encode tokens in a query string fails at once, not by chance.
+_TOKEN_MAGIC = b"\xfb\xff"
+
+
+def _encode_token(doc):
+    return base64.b64encode(_TOKEN_MAGIC + json.dumps(doc).encode()).decode()
+
+
+def _decode_token(token):
+    raw = base64.b64decode(token.encode(), validate=True)
+    if not raw.startswith(_TOKEN_MAGIC):
+        raise ValueError("not a token of this fake")
+    return json.loads(raw[len(_TOKEN_MAGIC):].decode())
+
+
 def _token_scope(call, paging):
     # A token is only good for the operation and filter it was issued for, as
     # with the real services.
@@ -109,26 +126,26 @@ def paginate(call, paging, items):
     """Returns (page items, next token or None); items may be a list or dict."""
     as_map = isinstance(items, dict)
     seq = list(items.items()) if as_map else list(items)
-    key = f"{call.service}:{call.operation}"
-    size = call.world.page_size(key) or DEFAULT_PAGE_SIZE.get(call.service, 100)
-    limit = call.params.get(paging.limit_key) if paging.limit_key else None
-    if limit:
-        size = min(size, limit) if call.world.page_size(key) else limit
     token = call.params.get(paging.input_token)
     offset, page = 0, 1
     if token:
         try:
-            doc = json.loads(base64.urlsafe_b64decode(token.encode()).decode())
+            doc = _decode_token(token)
             if doc["s"] != _token_scope(call, paging):
                 raise ValueError("token of another listing")
             offset, page = int(doc["o"]), int(doc["p"])
-        except (ValueError, KeyError, TypeError):
+        except (ValueError, KeyError, TypeError, UnicodeDecodeError):
             raise validation_error(call.service, "The specified pagination token is invalid.")
+    configured = call.world.page_size(f"{call.service}:{call.operation}", page)
+    size = DEFAULT_PAGE_SIZE.get(call.service, 100) if configured is None else configured
+    limit = call.params.get(paging.limit_key) if paging.limit_key else None
+    if limit:
+        size = limit if configured is None else min(size, limit)
     chunk = seq[offset:offset + size]
     next_token = None
     if offset + size < len(seq):
         doc = {"o": offset + size, "p": page + 1, "s": _token_scope(call, paging)}
-        next_token = base64.urlsafe_b64encode(json.dumps(doc).encode()).decode()
+        next_token = _encode_token(doc)
     return (dict(chunk) if as_map else chunk), next_token
 
 
@@ -138,8 +155,8 @@ def page_number(params, paging):
     if not token:
         return 1
     try:
-        return int(json.loads(base64.urlsafe_b64decode(token.encode()).decode())["p"])
-    except (ValueError, KeyError, TypeError):
+        return int(_decode_token(token)["p"])
+    except (ValueError, KeyError, TypeError, UnicodeDecodeError):
         return 0
 
 
@@ -687,10 +704,11 @@ class World:
         lifetime = self.session_lifetime or duration
         expires = time.time() + lifetime
         key = "ASIA" + secrets.token_hex(8).upper()
+        # Standard base64, like AWS's own secrets and tokens ('+', '/', '=').
         ident = {
             "accessKeyId": key,
-            "secret": secrets.token_urlsafe(30),
-            "sessionToken": secrets.token_urlsafe(96),
+            "secret": base64.b64encode(secrets.token_bytes(30)).decode(),
+            "sessionToken": base64.b64encode(secrets.token_bytes(200)).decode(),
             "account": account,
             "arn": f"arn:aws:sts::{account}:assumed-role/{role_name}/{session}",
             "expires": expires,
@@ -708,8 +726,20 @@ class World:
         regions = acct.get("regions") or {}
         return regions.get(region) or regions.get("*") or {}
 
-    def page_size(self, key):
-        return self.page_sizes.get(key)
+    def page_size(self, key, page):
+        """Configured size of a page (1-based), or None.
+
+        A list gives the sizes of the first pages in turn, the last one
+        repeating; zeros make empty pages that still carry a token, as AWS
+        sometimes sends."""
+        sizes = self.page_sizes.get(key)
+        if sizes is None or isinstance(sizes, int):
+            return sizes
+        if not sizes:
+            return None
+        if page > len(sizes) and sizes[-1] == 0:
+            return None
+        return sizes[min(page, len(sizes)) - 1]
 
     # failures and latency ------------------------------------------------------
 
