@@ -133,6 +133,8 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "AmazonAWS"
     sys_version = ""
+    # Idle keep-alive connections are closed after a while, as AWS does.
+    timeout = 60
 
     def log_message(self, fmt, *args):  # the request log replaces stderr noise
         pass

@@ -96,21 +96,23 @@ def expected_signature(auth, secret, method, raw_path, raw_query, headers, body)
 
 
 def check(auth, secret, method, raw_path, raw_query, headers, body, now=None):
-    """Returns None when the request is signed correctly, else (code, message) kind.
+    """Returns None when the request is signed correctly, else (kind, message).
 
     Kinds: 'incomplete' for a malformed date or missing parts, 'expired'
     for a timestamp too far from now, 'mismatch' for a wrong signature."""
     lower = {k.lower(): v for k, v in headers}
     amz_date = lower.get("x-amz-date")
     if not amz_date:
-        return "incomplete", "Authorization header requires existence of either a 'X-Amz-Date' or a 'Date' header."
+        return "incomplete", ("Authorization header requires existence of either a "
+                              "'X-Amz-Date' or a 'Date' header.")
     try:
         when = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(
             tzinfo=datetime.timezone.utc)
     except ValueError:
         return "incomplete", f"Date must be in ISO-8601 'basic format'. Got '{amz_date}'."
     if "host" not in auth.signed_headers:
-        return "incomplete", "'Host' or ':authority' must be a 'SignedHeader' in the AWS Authorization."
+        return "incomplete", ("'Host' or ':authority' must be a 'SignedHeader' in the AWS "
+                              "Authorization.")
     if auth.date != amz_date[:8]:
         return "mismatch", ("Credential should be scoped to a valid date, not "
                             f"'{auth.date}'.")
@@ -120,7 +122,8 @@ def check(auth, secret, method, raw_path, raw_query, headers, body, now=None):
                            f"{(now - datetime.timedelta(minutes=15)).strftime('%Y%m%dT%H%M%SZ')}.")
     content_sha = lower.get("x-amz-content-sha256")
     if content_sha and content_sha != hashlib.sha256(body or b"").hexdigest():
-        return "mismatch", "The provided 'x-amz-content-sha256' header does not match what was computed."
+        return "mismatch", ("The provided 'x-amz-content-sha256' header does not match what "
+                            "was computed.")
     expected = expected_signature(auth, secret, method, raw_path, raw_query, headers, body)
     if not hmac.compare_digest(expected, auth.signature.lower()):
         return "mismatch", ("The request signature we calculated does not match the signature "

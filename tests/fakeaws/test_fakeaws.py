@@ -6,6 +6,7 @@ expected values and error codes, the fake speaks each protocol as AWS does.
 """
 
 import copy
+import datetime
 import http.client
 import json
 import os
@@ -29,6 +30,7 @@ from xml.etree import ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import sigv4  # noqa: E402
 from server import FakeAws  # noqa: E402
 
 BASE = {"accessKeyId": "AKIAFAKEBASE0000001", "secretAccessKey": "base/secret/0000000000000000",
@@ -220,6 +222,10 @@ class OperationsTest(FakeTestCase):
                   ("bare", None, None, None)],
                  [(d["DomainName"], d.get("ElasticsearchVersion"), d.get("Endpoint"),
                    d.get("Endpoints")) for d in r["DomainStatusList"]])),
+            ("opensearch", "list_domain_names", {"EngineType": "Elasticsearch"}, member,
+             "eu-west-1",
+             lambda r: self.assertEqual(["legacy", "bare"],
+                                        [d["DomainName"] for d in r["DomainNames"]])),
             ("opensearch", "describe_domains", {"DomainNames": ["logs"]}, member, "eu-west-1",
              lambda r: self.assertEqual("OpenSearch_2.11",
                                         r["DomainStatusList"][0]["EngineVersion"])),
@@ -255,7 +261,8 @@ class OperationsTest(FakeTestCase):
                   "arn:aws:iottwinmaker:eu-west-1:300000000001:workspace/nodesc")],
                  [(w["workspaceId"], w.get("description"), w["arn"])
                   for w in r["workspaceSummaries"]])),
-            ("iottwinmaker", "list_tags_for_resource", {"resourceARN": factory_arn, "maxResults": 10},
+            ("iottwinmaker", "list_tags_for_resource",
+             {"resourceARN": factory_arn, "maxResults": 10},
              member, "eu-west-1",
              lambda r: self.assertEqual("arn:aws:iam::300000000001:role/Dash",
                                         r["tags"]["TwinMakerDashboardRole"])),
@@ -677,6 +684,43 @@ class AuthTest(FakeTestCase):
                                    .get_caller_identity)
         finally:
             fake.stop()
+
+
+class SigV4VectorsTest(unittest.TestCase):
+    """The verifier agrees with AWS's published Signature Version 4 test suite."""
+
+    SECRET = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
+    HOST = [("Host", "example.amazonaws.com")]
+    DATE = [("X-Amz-Date", "20150830T123600Z")]
+    CASES = [
+        # (name, method, path, query, headers, body, signed headers, signature)
+        ("get-vanilla", "GET", "/", "", HOST + DATE, b"", "host;x-amz-date",
+         "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"),
+        ("get-vanilla-query-order-key-case", "GET", "/", "Param2=value2&Param1=value1",
+         HOST + DATE, b"", "host;x-amz-date",
+         "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"),
+        ("get-header-value-trim", "GET", "/", "",
+         HOST + [("My-Header1", " value1"), ("My-Header2", ' "a   b   c"')] + DATE, b"",
+         "host;my-header1;my-header2;x-amz-date",
+         "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"),
+        ("post-x-www-form-urlencoded", "POST", "/", "",
+         [("Content-Type", "application/x-www-form-urlencoded")] + HOST + DATE,
+         b"Param1=value1", "content-type;host;x-amz-date",
+         "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"),
+    ]
+
+    def test_published_vectors(self):
+        now = datetime.datetime(2015, 8, 30, 12, 40, tzinfo=datetime.timezone.utc)
+        for name, method, path, query, headers, body, signed, signature in self.CASES:
+            with self.subTest(name):
+                value = (f"AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/"
+                         f"aws4_request, SignedHeaders={signed}, Signature={signature}")
+                auth = sigv4.parse_authorization(value)
+                self.assertIsNone(sigv4.check(auth, self.SECRET, method, path, query, headers,
+                                              body, now=now))
+                wrong = sigv4.parse_authorization(value[:-1] + ("0" if value[-1] != "0" else "1"))
+                self.assertEqual("mismatch", sigv4.check(wrong, self.SECRET, method, path, query,
+                                                         headers, body, now=now)[0])
 
 
 class WireTest(FakeTestCase):

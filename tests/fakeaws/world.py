@@ -365,7 +365,8 @@ def aoss_batch_get_collection(call, _):
             "arn": c.get("arn") or _arn("aoss", call.region, call.account, f"collection/{cid}"),
             "createdDate": CREATED * 1000,
             "lastModifiedDate": CREATED * 1000,
-            "collectionEndpoint": c.get("endpoint", f"https://{cid}.{call.region}.aoss.amazonaws.com"),
+            "collectionEndpoint": c.get("endpoint",
+                                        f"https://{cid}.{call.region}.aoss.amazonaws.com"),
             "dashboardEndpoint": c.get(
                 "dashboardEndpoint", f"https://{cid}.{call.region}.aoss.amazonaws.com/_dashboards"),
         })
