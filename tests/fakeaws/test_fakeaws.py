@@ -829,17 +829,25 @@ class CommandLineTest(unittest.TestCase):
                 (e["service"], e["operation"], e["region"], e["account"], e["accessKeyId"],
                  e["status"], e["roleArn"], e["roleSessionName"], e["durationSeconds"]))
 
-    def test_example_scenario_loads_and_answers(self):
-        with FakeAws(os.path.join(HERE, "scenarios", "example.json")) as fake:
-            creds = fake.scenario["credentials"]
-            client = _SESSION.create_client(
-                "organizations", region_name="us-east-1", endpoint_url=fake.url,
-                aws_access_key_id=creds["accessKeyId"],
-                aws_secret_access_key=creds["secretAccessKey"])
-            page = client.list_accounts_for_parent(ParentId="ou-a1b2-11111111")
-            client.close()
-            self.assertEqual(["222222222222"], [a["Id"] for a in page["Accounts"]])
-            self.assertIn("NextToken", page)
+    def test_shipped_scenarios_load_and_answer(self):
+        folder = os.path.join(HERE, "scenarios")
+        for name in sorted(os.listdir(folder)):
+            with self.subTest(name), FakeAws(os.path.join(folder, name)) as fake:
+                creds = fake.scenario["credentials"]
+                unit = fake.scenario["organization"]["units"][0]
+                clients = [_SESSION.create_client(
+                    service, region_name="us-east-1", endpoint_url=fake.url,
+                    aws_access_key_id=creds["accessKeyId"],
+                    aws_secret_access_key=creds["secretAccessKey"])
+                    for service in ("sts", "organizations")]
+                try:
+                    self.assertEqual(creds["accountId"],
+                                     clients[0].get_caller_identity()["Account"])
+                    page = clients[1].list_accounts_for_parent(ParentId=unit["id"])
+                    self.assertEqual(unit["accounts"][0]["id"], page["Accounts"][0]["Id"])
+                finally:
+                    for c in clients:
+                        c.close()
 
 
 if __name__ == "__main__":

@@ -691,6 +691,8 @@ class World:
     def known_account(self, account):
         if account == self.base_account or account in self.accounts:
             return True
+        if self.roles is not None and account in self.roles and account != "*":
+            return True
         return self.org is not None and account in self.org["members"]
 
     def can_assume(self, account, role_name):
