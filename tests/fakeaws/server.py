@@ -129,6 +129,10 @@ def _injected_error(service, model, svc, operation, identity, rule):
                     sender=status < 500)
 
 
+class _Disconnect(Exception):
+    """Drop the connection without answering, like a failing network path."""
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "AmazonAWS"
@@ -177,6 +181,13 @@ class _Handler(BaseHTTPRequestHandler):
         try:
             answer, model = self._dispatch(fake, entry, body, raw_path, raw_query, headers,
                                            lower, request_id)
+        except _Disconnect:
+            entry.pop("_svc", None)
+            entry.pop("_model", None)
+            entry["status"] = None
+            fake._record(entry)
+            self.close_connection = True
+            return
         except ApiError as err:
             # Before the operation is known, the first model of the service
             # still fixes the protocol and the JSON version of the answer.
@@ -311,7 +322,11 @@ class _Handler(BaseHTTPRequestHandler):
         if rule is not None:
             entry["injected"] = True
             if rule.get("error") == "Malformed":
-                return protocols.malformed(model, request_id), model
+                answer = protocols.malformed(model, request_id)
+                answer.status = rule.get("status", 200)
+                return answer, model
+            if rule.get("error") == "Disconnect":
+                raise _Disconnect()
             raise _injected_error(service, model, svc, op.name, identity, rule)
         try:
             output = handler(call, paging)

@@ -23,7 +23,7 @@ from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.config import Config
 from botocore.credentials import Credentials
-from botocore.exceptions import ClientError
+from botocore.exceptions import ClientError, ConnectionClosedError
 from botocore.parsers import ResponseParserError
 from xml.etree import ElementTree
 
@@ -525,6 +525,16 @@ class InjectedFailuresTest(FakeTestCase):
         finally:
             self.fake = saved
             fake.stop()
+
+
+    def test_disconnect_without_answer(self):
+        def call(fake, attempts):
+            with self.assertRaises(ConnectionClosedError):
+                self.client("amp", attempts=attempts, fake=fake).list_workspaces()
+            return [e["status"] for e in fake.requests]
+
+        _, statuses = self.run_with([{"operation": "*", "error": "Disconnect"}], call, 2)
+        self.assertEqual([None, None], statuses)
 
 
 class LatencyTest(FakeTestCase):
