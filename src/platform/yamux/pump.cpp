@@ -1,0 +1,93 @@
+#include "platform/yamux/pump.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+
+namespace platform::yamux {
+namespace {
+
+constexpr size_t kBufferSize = 32 * 1024;
+
+base::Error WriteAllToFd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("write: %s", std::strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error Pump(Stream& stream, int fd) {
+  std::mutex mu;
+  base::Error first;
+  auto record = [&](base::Error err) {
+    std::lock_guard lock(mu);
+    if (!first) first = std::move(err);
+  };
+
+  // fd -> stream on its own task.
+  std::thread upstream([&] {
+    std::array<char, kBufferSize> buf;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        // A reset stream (the other direction failed) needs no FIN.
+        (void)stream.CloseWrite();
+        return;
+      }
+      if (n < 0) {
+        record(base::Errorf("read: %s", std::strerror(errno)));
+        (void)stream.Reset();
+        return;
+      }
+      auto w = stream.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+      if (!w) {
+        record(w.error());
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+  });
+
+  // stream -> fd here.
+  std::array<char, kBufferSize> buf;
+  for (;;) {
+    auto n = stream.Read(buf);
+    if (!n) {
+      record(n.error());
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    }
+    if (*n == 0) {
+      ::shutdown(fd, SHUT_WR);
+      break;
+    }
+    if (auto err = WriteAllToFd(fd, buf.data(), *n)) {
+      record(err);
+      (void)stream.Reset();
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  upstream.join();
+  (void)stream.Close();
+  return first;
+}
+
+}  // namespace platform::yamux
