@@ -3,8 +3,14 @@
 # Adds each listed sub-folder that has a CMakeLists.txt. Folders are listed up
 # front so that the layout is visible in one place; a folder that does not
 # exist yet is simply skipped.
+# NIMBREL_SKIP_DIRS (a list of folder paths relative to src/ or tests/) leaves
+# folders out, for working on one part while another is mid-change.
+set(NIMBREL_SKIP_DIRS "" CACHE STRING "Folders to leave out of the build")
 function(nimbrel_add_subdirs)
   foreach(dir IN LISTS ARGN)
+    if(dir IN_LIST NIMBREL_SKIP_DIRS)
+      continue()
+    endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
       add_subdirectory(${dir})
     endif()

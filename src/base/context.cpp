@@ -146,9 +146,7 @@ uint64_t CancelState::Register(std::function<void()> fn) {
 void CancelState::Unregister(uint64_t id) {
   std::unique_lock lock(mu);
   if (callbacks.erase(id) > 0) return;
-  cv.wait(lock, [&] {
-    return running_id != id || running_thread == std::this_thread::get_id();
-  });
+  cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
 }
 
 }  // namespace internal

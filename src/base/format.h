@@ -22,8 +22,7 @@ class FormatArg {
   FormatArg(double d) : v_(d) {}
   FormatArg(const Error& e) : v_(&e) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  FormatArg(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) FormatArg(I i) {
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<int64_t>(i);
     } else {
@@ -37,7 +36,8 @@ class FormatArg {
     auto p = std::get_if<const Error*>(&v_);
     return p ? *p : nullptr;
   }
-  const std::variant<std::string_view, int64_t, uint64_t, double, bool, const Error*>& value() const {
+  const std::variant<std::string_view, int64_t, uint64_t, double, bool, const Error*>& value()
+      const {
     return v_;
   }
 

@@ -24,9 +24,9 @@ TEST(JsonWriterTest, StringEscaping) {
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"a\xffz", "\"a\xef\xbf\xbdz\""},
-      {"\xc3", "\"\xef\xbf\xbd\""},                  // truncated sequence
+      {"\xc3", "\"\xef\xbf\xbd\""},                                  // truncated sequence
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // overlong
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(Encoded(c.in), c.want) << c.in;
 }
@@ -43,9 +43,8 @@ TEST(JsonWriterTest, NestedStructureWithoutWhitespace) {
   w.Key("g").Uint(18446744073709551615ull);
   w.Key("h").Double(0.5);
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"a":-1,"b":[true,null,"x"],"c":{},"d":null,"e":[],"f":["1","2"],)"
-            R"("g":18446744073709551615,"h":0.5})");
+  EXPECT_EQ(w.str(), R"({"a":-1,"b":[true,null,"x"],"c":{},"d":null,"e":[],"f":["1","2"],)"
+                     R"("g":18446744073709551615,"h":0.5})");
 }
 
 TEST(JsonWriterTest, TopLevelArrayOfObjects) {

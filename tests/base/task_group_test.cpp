@@ -1,11 +1,11 @@
 #include "base/task_group.h"
 
-#include "base/format.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
+
+#include "base/format.h"
 
 namespace base {
 namespace {
@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 TEST(TaskGroupTest, AllSucceed) {
   TaskGroup g(Context::Background());
   std::atomic<int> n{0};
-  for (int i = 0; i < 50; ++i) g.Go([&] {
+  for (int i = 0; i < 50; ++i)
+    g.Go([&] {
       n++;
       return Error();
     });

@@ -1,0 +1,23 @@
+// Client selection: the development clients in development mode, otherwise
+// the clients of the AWS set-up.
+#pragma once
+
+#include <memory>
+
+#include "app/api/clients.h"
+#include "app/application/config.h"
+#include "runtime/backend/log/logger.h"
+
+namespace app::application {
+
+struct ResourceClients {
+  std::shared_ptr<api::RegionsClient> regions;
+  std::shared_ptr<api::AccountsClient> accounts;
+  std::shared_ptr<api::ResourcesClient> resources;
+  // Why the clients are absent, when they are.
+  base::Error unavailable;
+};
+
+ResourceClients buildResourceClients(runtime::log::Logger& logger, const awsConfig& config);
+
+}  // namespace app::application
