@@ -14,7 +14,7 @@ struct ProcessCollectorOpts {
   // The system-wide stat file with the boot time ("btime").
   std::string proc_stat = "/proc/stat";
   // Prefixed with "_" to every family name when not empty.
-  std::string ns;
+  std::string ns = {};
 };
 
 // Reports process_cpu_seconds_total, process_open_fds, process_max_fds,

@@ -55,6 +55,9 @@ base::Error RuntimeCollector::Collect(std::vector<MetricFamily>& out) const {
   };
   if (auto threads = ReadThreads(opts_.proc_status)) emit(kThreads, *threads);
   struct mallinfo2 mi = mallinfo2();
+  // All zero when another allocator (a sanitizer's, say) replaced malloc:
+  // then there is nothing to report.
+  if (mi.arena == 0 && mi.hblkhd == 0) return {};
   emit(kHeap, static_cast<double>(mi.arena));
   emit(kMmapped, static_cast<double>(mi.hblkhd));
   emit(kInUse, static_cast<double>(mi.uordblks + mi.hblkhd));

@@ -20,7 +20,8 @@ struct RuntimeCollectorOpts {
 //   cxx_malloc_mmapped_bytes    bytes of blocks malloc serves with their own mapping;
 //   cxx_malloc_in_use_bytes     bytes in allocated blocks, arenas and mappings alike;
 //   cxx_malloc_free_bytes       bytes of free blocks malloc keeps in its arenas.
-// A value that cannot be read is left out; collecting never fails.
+// A value that cannot be read is left out, and so are the malloc families when
+// malloc is not glibc's own; collecting never fails.
 class RuntimeCollector final : public Collector {
  public:
   explicit RuntimeCollector(RuntimeCollectorOpts opts = {});
