@@ -1,0 +1,53 @@
+#include "runtime/featuretoggles/feature_toggles.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace runtime::featuretoggles {
+namespace {
+
+base::LookupEnvFunc Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(FeatureToggles, FromEnvironment) {
+  struct Case {
+    const char* name;
+    base::LookupEnvFunc env;
+    std::vector<std::string> enabled, disabled;
+  } cases[] = {
+      {"unset", Env({}), {""}, {"a"}},
+      {"empty", Env({{"HV_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}}), {""}, {"a"}},
+      {"names are not trimmed",
+       Env({{"HV_INSTANCE_FEATURE_TOGGLES_ENABLE", "a, b,,c"}}),
+       {"a", " b", "", "c"},
+       {"b", "a, b"}},
+      {"one name", Env({{"HV_INSTANCE_FEATURE_TOGGLES_ENABLE", "flag"}}), {"flag"}, {"", "Flag"}},
+      {"other variables are ignored", Env({{"HV_FEATURE", "x"}}), {""}, {"x"}},
+  };
+  for (const auto& c : cases) {
+    auto toggles = FromEnvironment(c.env);
+    for (const auto& name : c.enabled) EXPECT_TRUE(toggles->IsEnabled(name)) << c.name << name;
+    for (const auto& name : c.disabled) EXPECT_FALSE(toggles->IsEnabled(name)) << c.name << name;
+  }
+}
+
+TEST(FeatureToggles, ProcessWideSetIsReadOnce) {
+  // The variable is not set for the test binary, so the process's set holds
+  // only the empty name, whatever is set afterwards.
+  if (std::getenv("HV_INSTANCE_FEATURE_TOGGLES_ENABLE") != nullptr) {
+    GTEST_SKIP() << "the test's environment enables features";
+  }
+  setenv("HV_INSTANCE_FEATURE_TOGGLES_ENABLE", "late", 1);
+  EXPECT_TRUE(DefaultFeatureToggles().IsEnabled(""));
+  EXPECT_FALSE(DefaultFeatureToggles().IsEnabled("late"));
+  unsetenv("HV_INSTANCE_FEATURE_TOGGLES_ENABLE");
+}
+
+}  // namespace
+}  // namespace runtime::featuretoggles
