@@ -1,0 +1,196 @@
+#include "platform/aws/client.h"
+
+#include <array>
+#include <random>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/aws/endpoints.h"
+#include "platform/aws/errors.h"
+#include "platform/aws/sigv4.h"
+
+namespace platform::aws {
+
+namespace {
+
+constexpr std::string_view kUserAgent = "nimbrel-aws-sdk/1.0";
+
+constexpr std::array<std::string_view, 16> kThrottlingCodes = {
+    "Throttling",
+    "ThrottlingException",
+    "ThrottledException",
+    "RequestThrottledException",
+    "TooManyRequestsException",
+    "ProvisionedThroughputExceededException",
+    "TransactionInProgressException",
+    "RequestLimitExceeded",
+    "BandwidthLimitExceeded",
+    "LimitExceededException",
+    "RequestThrottled",
+    "SlowDown",
+    "PriorRequestNotComplete",
+    "EC2ThrottledException",
+    "RequestTimeout",
+    "RequestTimeoutException",
+};
+
+std::chrono::milliseconds Backoff(const RetryOptions& opts, int retry) {
+  // Full jitter: uniform in [0, min(cap, base * 2^(retry-1))).
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  double ceiling = static_cast<double>(opts.BaseDelay.count());
+  for (int i = 1; i < retry && ceiling < opts.MaxBackoff.count(); ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, static_cast<double>(opts.MaxBackoff.count()));
+  if (ceiling <= 0) return std::chrono::milliseconds(0);
+  std::uniform_real_distribution<double> dist(0, ceiling);
+  return std::chrono::milliseconds(static_cast<int64_t>(dist(rng)));
+}
+
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += UriEncode(k);
+    out.push_back('=');
+    out += UriEncode(v);
+  }
+  return out;
+}
+
+base::Error CanceledCause(const base::Context& ctx) {
+  base::Error cause = ctx.Err();
+  if (!cause) cause = base::Canceled();
+  return base::Error::Wrap("canceled, " + cause.Message(), cause);
+}
+
+}  // namespace
+
+bool IsRetryableResponse(int status, std::string_view code) {
+  for (std::string_view c : kThrottlingCodes) {
+    if (c == code) return true;
+  }
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+ServiceClient::ServiceClient(Config cfg, const ServiceInfo& service)
+    : cfg_(std::move(cfg)), service_(service) {
+  if (!cfg_.HTTPClient) cfg_.HTTPClient = SharedHttpClient();
+}
+
+base::Error ServiceClient::DeserializationError(std::string_view operation,
+                                                const HttpResponse& resp,
+                                                std::string_view detail) const {
+  std::string request_id = resp.Header("x-amzn-requestid");
+  if (request_id.empty()) request_id = resp.Header("x-amz-request-id");
+  base::Error cause = base::Errorf(
+      "https response error StatusCode: %d, RequestID: %s, deserialization failed, failed to "
+      "decode response body, %s",
+      resp.status, request_id, detail);
+  return NewOperationError(service_.ServiceID, operation, cause);
+}
+
+base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
+                                                  const OperationRequest& op,
+                                                  const ResolvedEndpoint& ep, int) const {
+  HttpRequest req;
+  req.method = op.Method;
+  std::string base_url = ep.URL;
+  if (!ep.Overridden && !op.HostPrefix.empty()) {
+    size_t host = base_url.find("://") + 3;
+    base_url.insert(host, op.HostPrefix);
+  }
+  req.url = base_url + (op.Path.empty() ? "/" : op.Path);
+  if (!op.Query.empty()) req.url += "?" + EncodeForm(op.Query);
+  req.headers.emplace_back("User-Agent", std::string(kUserAgent));
+
+  switch (service_.Wire) {
+    case Protocol::kJson:
+      req.method = "POST";
+      req.headers.emplace_back("Content-Type",
+                               "application/x-amz-json-" + std::string(service_.JsonVersion));
+      req.headers.emplace_back("X-Amz-Target", std::string(service_.TargetPrefix) + "." + op.Name);
+      req.body = op.Body.empty() ? "{}" : op.Body;
+      break;
+    case Protocol::kRestJson:
+      if (!op.Body.empty()) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = op.Body;
+      }
+      break;
+    case Protocol::kQuery: {
+      req.method = "POST";
+      std::vector<std::pair<std::string, std::string>> params;
+      params.emplace_back("Action", op.Name);
+      params.emplace_back("Version", std::string(service_.APIVersion));
+      params.insert(params.end(), op.Params.begin(), op.Params.end());
+      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+      req.body = EncodeForm(params);
+      break;
+    }
+  }
+
+  if (!op.Anonymous) {
+    if (!cfg_.Credentials) {
+      return base::Fail(base::Error::WithPayload(
+          CredentialsError{}, "get identity: get credentials: no credentials provider configured"));
+    }
+    auto creds = cfg_.Credentials->Retrieve(ctx);
+    if (!creds) {
+      if (ctx.Done()) return base::Fail(CanceledCause(ctx));
+      return base::Fail(base::Error::WithPayload(
+          CredentialsError{}, "get identity: get credentials: " + creds.error().Message(),
+          creds.error()));
+    }
+    SignRequest(req, *creds, ep.SigningRegion, ep.SigningName, cfg_.Now());
+  }
+  return cfg_.HTTPClient->Do(ctx, req);
+}
+
+base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
+                                                 const OperationRequest& op) const {
+  auto fail = [&](base::Error cause) {
+    return base::Fail(NewOperationError(service_.ServiceID, op.Name, std::move(cause)));
+  };
+  auto ep = ResolveEndpoint(cfg_, service_);
+  if (!ep) return fail(base::Errorf("resolve endpoint: %w", ep.error()));
+
+  const int max_attempts = std::max(1, cfg_.Retry.MaxAttempts);
+  for (int attempt = 1;; ++attempt) {
+    if (ctx.Done()) return fail(CanceledCause(ctx));
+    auto resp = Attempt(ctx, op, *ep, attempt);
+    if (!resp) {
+      const base::Error& err = resp.error();
+      if (ctx.Done()) return fail(CanceledCause(ctx));
+      if (base::As<CredentialsError>(err) != nullptr) return fail(err);
+      const TransportFailure* tf = base::As<TransportFailure>(err);
+      bool retryable = tf == nullptr || tf->retryable;
+      if (!retryable || attempt >= max_attempts) {
+        return fail(
+            base::Errorf("https response error StatusCode: 0, RequestID: , request send "
+                         "failed, %w",
+                         err));
+      }
+    } else if (resp->status >= 200 && resp->status < 300) {
+      return std::move(*resp);
+    } else {
+      ApiError api;
+      std::string request_id = resp->Header("x-amzn-requestid");
+      if (request_id.empty()) request_id = resp->Header("x-amz-request-id");
+      if (service_.Wire == Protocol::kQuery) {
+        api = ParseXmlError(resp->body);
+        if (request_id.empty()) request_id = XmlRequestID(resp->body);
+      } else {
+        api = ParseJsonError(resp->body, resp->Header("x-amzn-errortype"));
+      }
+      bool retryable = IsRetryableResponse(resp->status, api.Code);
+      if (!retryable || attempt >= max_attempts) {
+        return fail(NewResponseError(resp->status, std::move(request_id),
+                                     NewApiError(std::move(api.Code), std::move(api.Message))));
+      }
+    }
+    if (base::Error slept = ctx.SleepFor(Backoff(cfg_.Retry, attempt)); slept) {
+      return fail(CanceledCause(ctx));
+    }
+  }
+}
+
+}  // namespace platform::aws

@@ -1,0 +1,78 @@
+// The engine under every service client: builds the wire request of one
+// operation for the service's protocol, resolves the endpoint, signs, sends
+// through the shared transport with the standard retries, and turns error
+// answers into the SDKs' error values.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/aws/config.h"
+#include "platform/aws/http.h"
+
+namespace platform::aws {
+
+enum class Protocol { kJson, kRestJson, kQuery };
+
+// Static facts about one AWS service, from its API model.
+struct ServiceInfo {
+  std::string_view ServiceID;       // as in error texts: "amp", "Elasticsearch Service"
+  std::string_view EndpointPrefix;  // host label: "aps", "es", ...
+  std::string_view SigningName;     // SigV4 service name
+  Protocol Wire;
+  std::string_view JsonVersion;   // "1.0" / "1.1" for kJson
+  std::string_view TargetPrefix;  // X-Amz-Target prefix for kJson
+  std::string_view APIVersion;    // Version parameter for kQuery
+};
+
+// One operation call, already serialised by the service client.
+struct OperationRequest {
+  std::string Name;
+  std::string Method = "POST";
+  // Escaped path below the endpoint, starting with "/".
+  std::string Path = "/";
+  // Unescaped query pairs (rest-json).
+  std::vector<std::pair<std::string, std::string>> Query;
+  // JSON body (json, rest-json); empty means none for rest-json GETs.
+  std::string Body;
+  // Unescaped form parameters besides Action and Version (query protocol).
+  std::vector<std::pair<std::string, std::string>> Params;
+  // Host label prefix such as "api." (not used with endpoint overrides).
+  std::string HostPrefix;
+  // Sent without credentials or signature (e.g. AssumeRoleWithWebIdentity).
+  bool Anonymous = false;
+};
+
+class ServiceClient {
+ public:
+  ServiceClient(Config cfg, const ServiceInfo& service);
+
+  // Runs the operation; a result is always a 2xx answer. Errors are
+  // OperationError values wrapping the cause.
+  base::Result<HttpResponse> Invoke(const base::Context& ctx, const OperationRequest& op) const;
+
+  // The error for an answer whose body cannot be read.
+  base::Error DeserializationError(std::string_view operation, const HttpResponse& resp,
+                                   std::string_view detail) const;
+
+  const Config& config() const { return cfg_; }
+  const ServiceInfo& service() const { return service_; }
+
+ private:
+  base::Result<HttpResponse> Attempt(const base::Context& ctx, const OperationRequest& op,
+                                     const struct ResolvedEndpoint& ep, int attempt) const;
+
+  Config cfg_;
+  ServiceInfo service_;
+};
+
+// Retry classification, exposed for tests: throttling codes, transient codes,
+// 5xx statuses, and 429.
+bool IsRetryableResponse(int status, std::string_view code);
+
+}  // namespace platform::aws
