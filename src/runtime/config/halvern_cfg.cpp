@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "runtime/backend/log/logger.h"
+#include "runtime/backend/log/render.h"
 #include "runtime/config/pem.h"
 
 namespace runtime::config {
@@ -192,14 +193,7 @@ std::string HalvernCfg::ProxyHash() const {
     log::DefaultLogger()->Warn("ProxyHash(): key contents too short");
     return "";
   }
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string& b = block->bytes;
-  uint32_t n = static_cast<unsigned char>(b[b.size() - 3]) << 16 |
-               static_cast<unsigned char>(b[b.size() - 2]) << 8 |
-               static_cast<unsigned char>(b[b.size() - 1]);
-  return {kAlphabet[n >> 18 & 63], kAlphabet[n >> 12 & 63], kAlphabet[n >> 6 & 63],
-          kAlphabet[n & 63]};
+  return log::Base64(std::string_view(block->bytes).substr(block->bytes.size() - 3));
 }
 
 std::vector<std::string> HalvernCfg::Diff(const HalvernCfg& other) const {

@@ -16,8 +16,10 @@ class SetToggles final : public FeatureToggles {
 };
 
 const std::shared_ptr<const FeatureToggles>& DefaultSlot() {
-  static const std::shared_ptr<const FeatureToggles> toggles = FromEnvironment(base::LookupEnv);
-  return toggles;
+  // Never destroyed: tasks that outlive main may still ask.
+  static const auto* toggles =
+      new std::shared_ptr<const FeatureToggles>(FromEnvironment(base::LookupEnv));
+  return *toggles;
 }
 
 // Filled while static objects are set up, so the set is complete before any

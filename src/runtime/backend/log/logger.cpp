@@ -56,6 +56,11 @@ void WriteLine(int fd, std::string_view data) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
+std::mutex& WriteMutex() {
+  static auto* mu = new std::mutex();  // never destroyed: logging may go on during exit
+  return *mu;
+}
+
 // What a logger and all loggers derived from it share: the stream, the lock
 // around it and the seams.
 struct Output {
@@ -119,7 +124,11 @@ class JsonLogger final : public Logger {
       line = Encode(fallback);
     }
 
+    // Loggers made separately have separate locks but may share the stream
+    // (standard error, through different descriptors): the process-wide
+    // write lock keeps a long line of one from being split by another's.
     std::lock_guard lock(out_->mu);
+    std::lock_guard write_lock(WriteMutex());
     WriteLine(out_->fd, line);
   }
 
@@ -174,8 +183,9 @@ class JsonLogger final : public Logger {
 };
 
 std::atomic<std::shared_ptr<Logger>>& DefaultSlot() {
-  static std::atomic<std::shared_ptr<Logger>> slot(New());
-  return slot;
+  // Never destroyed: tasks that outlive main may still log during exit.
+  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(New());
+  return *slot;
 }
 
 // The default logger is made while static objects are set up, before main

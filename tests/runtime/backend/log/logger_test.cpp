@@ -283,8 +283,9 @@ TEST(FromContext, AppliesContextualAttributes) {
               "@timestamp":"2026-12-13T21:45:07.123456Z","a":1})"));
 }
 
-// Lines of many threads, through the same logger and through loggers
-// derived from it, must each arrive whole.
+// Lines of many threads, through the same logger, through loggers derived
+// from it and through a separately made logger on the same stream, must each
+// arrive whole.
 TEST(Concurrency, LinesNeverInterleave) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -297,6 +298,10 @@ TEST(Concurrency, LinesNeverInterleave) {
     JsonLoggerOptions options;
     options.fd = fds[1];
     auto root = NewJsonLogger(std::move(options));
+    int other_fd = ::dup(fds[1]);
+    JsonLoggerOptions other_options;
+    other_options.fd = other_fd;
+    auto other = NewJsonLogger(std::move(other_options));
     constexpr int kThreads = 8;
     constexpr int kLines = 400;
     // Long enough that a line is written in more than one piece if the
@@ -305,7 +310,7 @@ TEST(Concurrency, LinesNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        auto logger = t % 2 ? root->With({"thread", t}) : root;
+        auto logger = t % 3 == 0 ? root : t % 3 == 1 ? root->With({"thread", t}) : other;
         for (int i = 0; i < kLines; ++i) {
           logger->Info("line", {"t", t, "i", i, "payload", payload});
         }
@@ -313,6 +318,7 @@ TEST(Concurrency, LinesNeverInterleave) {
     }
     for (auto& th : threads) th.join();
     ::close(fds[1]);
+    ::close(other_fd);
     reader.join();
     ::close(fds[0]);
 
