@@ -238,9 +238,17 @@ std::string Url::String() const {
     if (!p.empty() && p.front() != '/' && !host.empty()) out += '/';
     if (out.empty()) {
       // A relative path whose first segment holds a colon would read back as
-      // a scheme.
-      std::string_view first_segment = std::string_view(p).substr(0, p.find('/'));
-      if (first_segment.find(':') != std::string_view::npos) out += "./";
+      // a scheme; escaping those colons keeps the path and its meaning.
+      size_t first_slash = p.find('/');
+      std::string escaped;
+      for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == ':' && i < first_slash) {
+          escaped += "%3A";
+        } else {
+          escaped += p[i];
+        }
+      }
+      p = std::move(escaped);
     }
     out += p;
   }

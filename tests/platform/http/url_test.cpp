@@ -127,8 +127,9 @@ TEST(UrlTest, StaleRawPathIsIgnored) {
   EXPECT_EQ(u.EscapedPath(), "/c%20d");
   Url rel;
   rel.path = "a:b";
-  // Would read back as a scheme without the "./".
-  EXPECT_EQ(rel.String(), "./a:b");
+  // "a:b" would read back as a scheme and an opaque part.
+  EXPECT_EQ(rel.String(), "a%3Ab");
+  EXPECT_EQ(Url::Parse(rel.String()).value().path, "a:b");
 }
 
 }  // namespace
