@@ -40,6 +40,13 @@ std::unique_ptr<Router> MakeRouter() {
        {"GET"},
        {{"regions", "{regions:[a-z0-9,\\-,\\,]+}"}, {"accounts", "{accounts:[0-9,\\,]*}"}}},
       resources));
+  // A default-pattern variable: one non-empty segment, whatever its bytes.
+  failed |=
+      static_cast<bool>(router->Handle({"/misc/{any}", {}, {}}, [](ResponseWriter&, Request& r) {
+        const std::string& any = r.vars["any"];
+        if (any.empty() || any.find('/') != std::string::npos) std::abort();
+        if (r.url.path != "/misc/" + any) std::abort();
+      }));
   if (failed) std::abort();
   return router;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "platform/http/errors.h"
 
 namespace platform::http {
@@ -86,18 +87,59 @@ base::Result<CompiledTemplate> CompileTemplate(std::string_view prefix, std::str
   return out;
 }
 
+// The patterns work on characters, and a byte that is not valid UTF-8 would
+// match no character at all. Such bytes are matched as U+FFFD instead, and the
+// variables still receive the bytes of `text`: `origin[i]` is the offset in
+// `text` of byte i of the returned copy.
+std::string ReplaceInvalidUtf8(std::string_view text, std::vector<size_t>& origin) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  origin.clear();
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = base::DecodeRune(text.substr(i));
+    if (r == base::kRuneError && n == 1) {
+      out += "\xEF\xBF\xBD";
+      origin.insert(origin.end(), 3, i);
+    } else {
+      out.append(text.substr(i, n));
+      for (size_t k = 0; k < n; ++k) origin.push_back(i + k);
+    }
+    i += n;
+  }
+  origin.push_back(text.size());
+  return out;
+}
+
 // Matches `text` in full and adds the captured variables to `vars`.
 bool MatchTemplate(const CompiledTemplate& t, std::string_view text,
                    std::map<std::string, std::string>& vars) {
+  std::string replaced;
+  std::vector<size_t> origin;
+  std::string_view subject = text;
+  if (!base::ValidUtf8(text)) {
+    replaced = ReplaceInvalidUtf8(text, origin);
+    subject = replaced;
+  }
   std::vector<re2::StringPiece> groups(static_cast<size_t>(t.group_count) + 1);
-  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece input(subject.data(), subject.size());
   if (!t.re->Match(input, 0, input.size(), RE2::ANCHOR_BOTH, groups.data(),
                    static_cast<int>(groups.size()))) {
     return false;
   }
   for (size_t v = 0; v < t.names.size(); ++v) {
     const auto& g = groups[static_cast<size_t>(t.groups[v])];
-    vars[t.names[v]] = std::string(g.data() == nullptr ? "" : std::string_view(g.data(), g.size()));
+    std::string value;
+    if (g.data() != nullptr) {
+      auto begin = static_cast<size_t>(g.data() - subject.data());
+      auto end = begin + g.size();
+      if (!origin.empty()) {
+        // A group ends on a character boundary, so both ends map back.
+        begin = origin[begin];
+        end = origin[end];
+      }
+      value = std::string(text.substr(begin, end - begin));
+    }
+    vars[t.names[v]] = std::move(value);
   }
   return true;
 }

@@ -262,6 +262,14 @@ TEST(RouterTest, TemplatesAndOrder) {
       {"GET", "/lit.a+b", "literal", {}, 200},
       {"DELETE", "/lit.a+b", "literal", {}, 200},
       {"GET", "/litXa+b", "any", {{"any", "litXa+b"}}, 200},
+      // Bytes that are not UTF-8 still match and reach the variable unchanged.
+      {"GET",
+       "/%FFa%C3%A9%FE",
+       "any",
+       {{"any",
+         "\xff"
+         "a\xc3\xa9\xfe"}},
+       200},
       {"POST", "/dup", "post", {}, 200},
       {"GET", "/dup", "get", {}, 200},
       {"PUT", "/dup", "get", {}, 200},
