@@ -12,14 +12,14 @@ namespace runtime::status {
 
 // A failed network operation ("dial", "read", "write", ...).
 struct NetOpError {
-  std::string op;
+  std::string op{};
   bool timeout = false;
 };
 
 // A failed request to a URL.
 struct URLError {
-  std::string op;
-  std::string url;
+  std::string op{};
+  std::string url{};
   bool timeout = false;
 };
 

@@ -1,0 +1,33 @@
+// HTTP headers that the host forwards in a one-value-per-key map, under keys
+// made of "http_" and the header name. These functions give such a map the
+// header accessors of the request records that carry one (health checks,
+// data queries, streams).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/http/header.h"
+
+namespace runtime::backend {
+
+using ForwardedHeaderMap = std::map<std::string, std::string>;
+
+// Stores `value` under "http_" + `name`, the name exactly as given.
+void SetForwardedHTTPHeader(ForwardedHeaderMap& headers, std::string_view name, std::string value);
+
+// Removes the first key whose canonical form is that of `name` or of
+// "http_" + `name`; at most one entry goes.
+void DeleteForwardedHTTPHeader(ForwardedHeaderMap& headers, std::string_view name);
+
+// A new header map from the forwarded entries: "http_" keys under the
+// canonical form of the rest of the key, and the few headers the host sends
+// without the prefix (Authorization, X-Id-Token, Cookie) under their canonical
+// names. Other keys are not headers and are left out.
+platform::http::Header ForwardedHTTPHeaders(const ForwardedHeaderMap& headers);
+
+// The first value of `name` in ForwardedHTTPHeaders(headers), or "".
+std::string ForwardedHTTPHeader(const ForwardedHeaderMap& headers, std::string_view name);
+
+}  // namespace runtime::backend
