@@ -62,7 +62,21 @@ base::Error CanceledCause(const base::Context& ctx) {
   return base::Error::Wrap("canceled, " + cause.Message(), cause);
 }
 
+void ScrubOne(std::string& text, const std::string& secret) {
+  if (secret.size() < 4) return;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "[redacted]");
+    pos += 10;
+  }
+}
+
 }  // namespace
+
+void ServiceClient::Scrub(std::string& text, const Secrets& secrets) {
+  ScrubOne(text, secrets.secret_key);
+  ScrubOne(text, secrets.session_token);
+  ScrubOne(text, secrets.signature);
+}
 
 bool IsRetryableResponse(int status, std::string_view code) {
   for (std::string_view c : kThrottlingCodes) {
@@ -90,7 +104,8 @@ base::Error ServiceClient::DeserializationError(std::string_view operation,
 
 base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
                                                   const OperationRequest& op,
-                                                  const ResolvedEndpoint& ep, int) const {
+                                                  const ResolvedEndpoint& ep,
+                                                  Secrets& secrets) const {
   HttpRequest req;
   req.method = op.Method;
   std::string base_url = ep.URL;
@@ -140,7 +155,8 @@ base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
           CredentialsError{}, "get identity: get credentials: " + creds.error().Message(),
           creds.error()));
     }
-    SignRequest(req, *creds, ep.SigningRegion, ep.SigningName, cfg_.Now());
+    SigningDetails d = SignRequest(req, *creds, ep.SigningRegion, ep.SigningName, cfg_.Now());
+    secrets = {creds->SecretAccessKey, creds->SessionToken, d.signature};
   }
   return cfg_.HTTPClient->Do(ctx, req);
 }
@@ -156,7 +172,8 @@ base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
   const int max_attempts = std::max(1, cfg_.Retry.MaxAttempts);
   for (int attempt = 1;; ++attempt) {
     if (ctx.Done()) return fail(CanceledCause(ctx));
-    auto resp = Attempt(ctx, op, *ep, attempt);
+    Secrets secrets;
+    auto resp = Attempt(ctx, op, *ep, secrets);
     if (!resp) {
       const base::Error& err = resp.error();
       if (ctx.Done()) return fail(CanceledCause(ctx));
@@ -181,6 +198,9 @@ base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
       } else {
         api = ParseJsonError(resp->body, resp->Header("x-amzn-errortype"));
       }
+      Scrub(api.Code, secrets);
+      Scrub(api.Message, secrets);
+      Scrub(request_id, secrets);
       bool retryable = IsRetryableResponse(resp->status, api.Code);
       if (!retryable || attempt >= max_attempts) {
         return fail(NewResponseError(resp->status, std::move(request_id),

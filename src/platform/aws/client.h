@@ -64,8 +64,14 @@ class ServiceClient {
   const ServiceInfo& service() const { return service_; }
 
  private:
+  // The secrets one attempt used, so that an answer echoing them can be
+  // scrubbed before it becomes an error text.
+  struct Secrets {
+    std::string secret_key, session_token, signature;
+  };
   base::Result<HttpResponse> Attempt(const base::Context& ctx, const OperationRequest& op,
-                                     const struct ResolvedEndpoint& ep, int attempt) const;
+                                     const struct ResolvedEndpoint& ep, Secrets& secrets) const;
+  static void Scrub(std::string& text, const Secrets& secrets);
 
   Config cfg_;
   ServiceInfo service_;
