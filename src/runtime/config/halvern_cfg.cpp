@@ -215,6 +215,10 @@ std::vector<std::string> HalvernCfg::Diff(const HalvernCfg& other) const {
   return keys;
 }
 
+std::vector<std::string> HalvernCfg::Diff(const HalvernCfg* other) const {
+  return other ? Diff(*other) : Diff(HalvernCfg());
+}
+
 std::shared_ptr<const HalvernCfg> NewHalvernCfg(ConfigMap config) {
   return std::make_shared<const HalvernCfg>(std::move(config));
 }
@@ -225,8 +229,8 @@ bool Equal(const HalvernCfg* a, const HalvernCfg* b) {
 }
 
 std::vector<std::string> Diff(const HalvernCfg* a, const HalvernCfg* b) {
-  static const HalvernCfg kEmpty;
-  return (a ? *a : kEmpty).Diff(b ? *b : kEmpty);
+  if (a == nullptr) return HalvernCfg().Diff(b);
+  return a->Diff(b);
 }
 
 std::string ProxyHash(const HalvernCfg* cfg) { return cfg ? cfg->ProxyHash() : std::string(); }

@@ -134,9 +134,13 @@ class HalvernCfg {
   std::string ProxyHash() const;
 
   bool Equal(const HalvernCfg& other) const { return config_ == other.config_; }
+  // A null `other` is an absent record: never equal to this one.
+  bool Equal(const HalvernCfg* other) const { return other != nullptr && Equal(*other); }
+
   // Keys present in only one of the two maps or with different values, in
-  // byte order.
+  // byte order. Against an absent (null) record: every key of this one.
   std::vector<std::string> Diff(const HalvernCfg& other) const;
+  std::vector<std::string> Diff(const HalvernCfg* other) const;
 
  private:
   ConfigMap config_;

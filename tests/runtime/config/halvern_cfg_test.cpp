@@ -426,8 +426,11 @@ TEST(HalvernCfg, EqualAndDiff) {
     auto diff = Diff(c.x, c.y);
     std::sort(diff.begin(), diff.end());
     EXPECT_EQ(diff, c.diff) << c.name;
-    if (c.x && c.y) {
-      EXPECT_EQ(c.x->Equal(*c.y), c.equal) << c.name;
+    if (c.x) {
+      EXPECT_EQ(c.x->Equal(c.y), c.equal) << c.name;
+      auto member_diff = c.x->Diff(c.y);
+      std::sort(member_diff.begin(), member_diff.end());
+      EXPECT_EQ(member_diff, c.diff) << c.name;
     }
   }
   // A none record is unequal even to an empty one.
