@@ -139,6 +139,26 @@ base::Result<pluginv2::QueryChunkedDataResponse> ConvertToProtobuf::QueryChunked
   return msg;
 }
 
+pluginv2::TimeRange ConvertToProtobuf::TimeRange(const backend::TimeRange& range) const {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  pluginv2::TimeRange msg;
+  msg.set_fromepochms(duration_cast<milliseconds>(range.From.time_since_epoch()).count());
+  msg.set_toepochms(duration_cast<milliseconds>(range.To.time_since_epoch()).count());
+  return msg;
+}
+
+pluginv2::DataQuery ConvertToProtobuf::DataQuery(const backend::DataQuery& query) const {
+  pluginv2::DataQuery msg;
+  msg.set_refid(query.RefID);
+  msg.set_querytype(query.QueryType);
+  msg.set_maxdatapoints(query.MaxDataPoints);
+  msg.set_intervalms(query.Interval.count());
+  *msg.mutable_timerange() = TimeRange(query.TimeRange);
+  msg.set_json(query.JSON);
+  return msg;
+}
+
 pluginv2::SubscribeStreamResponse ConvertToProtobuf::SubscribeStreamResponse(
     const backend::SubscribeStreamResponse& r) const {
   pluginv2::SubscribeStreamResponse msg;

@@ -45,6 +45,11 @@ class ConvertToProtobuf {
       DataFrameFormat format, const std::string& ref_id, const std::string& frame_id,
       const std::string& encoded_frame) const;
 
+  // Instants back to milliseconds since the Unix epoch, for queries a plugin
+  // hands back to the host (query conversion).
+  pluginv2::TimeRange TimeRange(const backend::TimeRange& range) const;
+  pluginv2::DataQuery DataQuery(const backend::DataQuery& query) const;
+
   pluginv2::SubscribeStreamResponse SubscribeStreamResponse(
       const backend::SubscribeStreamResponse& r) const;
   pluginv2::PublishStreamResponse PublishStreamResponse(
