@@ -1,6 +1,7 @@
 // A value in a log call's key/value list: every kind a log line can render.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -47,7 +48,17 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(bool b) : v_(b) {}
   Value(double d) : v_(d) {}
-  Value(float f) : v_(static_cast<double>(f)) {}
+  // Kept as the double nearest to the float's shortest decimal form, so that
+  // 0.1f is written as 0.1 and not as 0.10000000149011612.
+  Value(float f) : v_(static_cast<double>(f)) {
+    if (f == f && f - f == 0) {
+      char buf[32];
+      auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
+      double d = 0;
+      std::from_chars(buf, end, d);
+      v_ = d;
+    }
+  }
   template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
       Value(I i) {

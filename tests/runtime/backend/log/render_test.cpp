@@ -31,6 +31,8 @@ TEST(Render, JsonFormOfEveryKind) {
       {"unsigned", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
       {"double", 1.5, "1.5"},
       {"large double", 1e21, "1e+21"},
+      {"float in its own precision", 0.1f, "0.1"},
+      {"large float", 3e38f, "3e+38"},
       {"bool", false, "false"},
       {"list", ValueList{1, "x", nullptr}, "[1,\"x\",null]"},
       {"empty list", ValueList{}, "[]"},
