@@ -73,6 +73,7 @@ void ScrubOne(std::string& text, const std::string& secret) {
 }  // namespace
 
 void ServiceClient::Scrub(std::string& text, const Secrets& secrets) {
+  ScrubOne(text, secrets.access_key_id);
   ScrubOne(text, secrets.secret_key);
   ScrubOne(text, secrets.session_token);
   ScrubOne(text, secrets.signature);
@@ -156,7 +157,7 @@ base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
           creds.error()));
     }
     SigningDetails d = SignRequest(req, *creds, ep.SigningRegion, ep.SigningName, cfg_.Now());
-    secrets = {creds->SecretAccessKey, creds->SessionToken, d.signature};
+    secrets = {creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken, d.signature};
   }
   return cfg_.HTTPClient->Do(ctx, req);
 }

@@ -67,7 +67,7 @@ class ServiceClient {
   // The secrets one attempt used, so that an answer echoing them can be
   // scrubbed before it becomes an error text.
   struct Secrets {
-    std::string secret_key, session_token, signature;
+    std::string access_key_id, secret_key, session_token, signature;
   };
   base::Result<HttpResponse> Attempt(const base::Context& ctx, const OperationRequest& op,
                                      const struct ResolvedEndpoint& ep, Secrets& secrets) const;

@@ -61,9 +61,12 @@ class TestServer {
       if (method == "POST") server_.Post(".*", route);
       if (method == "PUT") server_.Put(".*", route);
     }
+    // One request per connection: a kept-alive connection would hold the
+    // server's shutdown for its idle timeout.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~TestServer() {
