@@ -1,1 +1,227 @@
+#include "platform/aws/config.h"
+
 #include <gtest/gtest.h>
+
+#include "env_fixture.h"
+#include "platform/aws/shared_config.h"
+
+namespace platform::aws {
+namespace {
+
+using testing::EnvFixture;
+
+TEST(SharedFiles, ParseIni) {
+  auto file = ParseIni(
+      "# comment\n"
+      "; another\n"
+      "[default]\n"
+      "region = eu-west-1 ; trailing comment\n"
+      "Output=json\n"
+      "[profile dev]\r\n"
+      "role_arn = arn:aws:iam::123456789012:role/dev\r\n"
+      "s3 =\n"
+      "  endpoint_url = http://localhost:9000\n"
+      "  max_concurrent_requests = 4\n"
+      "multi = first\n"
+      "  second\n"
+      "secret = a#b;c\n",
+      "config");
+  ASSERT_TRUE(file) << file.error().Message();
+  const auto& d = file->sections.at("default");
+  EXPECT_EQ(d.at("region"), "eu-west-1");
+  EXPECT_EQ(d.at("output"), "json");
+  const auto& dev = file->sections.at("profile dev");
+  EXPECT_EQ(dev.at("role_arn"), "arn:aws:iam::123456789012:role/dev");
+  EXPECT_EQ(dev.at("s3.endpoint_url"), "http://localhost:9000");
+  EXPECT_EQ(dev.at("s3.max_concurrent_requests"), "4");
+  EXPECT_EQ(dev.at("multi"), "first\nsecond");
+  EXPECT_EQ(dev.at("secret"), "a#b;c");
+}
+
+TEST(SharedFiles, MalformedFiles) {
+  const char* cases[] = {
+      "region = eu-west-1\n",          // property before any section
+      "[default\nregion = x\n",        // unclosed section
+      "[default]\njust some words\n",  // no '='
+      "[]\n",                          // empty section name
+      "[default]\n = value\n",         // empty key
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto file = ParseIni(text, "/x/config");
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(
+        file.error().Message().starts_with("failed to parse shared config file /x/config, line "))
+        << file.error().Message();
+  }
+}
+
+TEST(LoadDefaultConfig, RegionAndProfile) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string want_region;
+    std::string want_profile;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "eu-central-1", "default"},
+      {"AWS_REGION wins",
+       {{"AWS_REGION", "us-east-2"}, {"AWS_DEFAULT_REGION", "us-west-2"}},
+       "us-east-2",
+       "default"},
+      {"AWS_DEFAULT_REGION next", {{"AWS_DEFAULT_REGION", "us-west-2"}}, "us-west-2", "default"},
+      {"empty AWS_REGION is unset", {{"AWS_REGION", ""}}, "eu-central-1", "default"},
+      {"profile's region", {{"AWS_PROFILE", "dev"}}, "ap-south-1", "dev"},
+      {"profile only in credentials file", {{"AWS_PROFILE", "ci"}}, "", "ci"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvFixture fx;
+    fx.Write(".aws/config",
+             "[default]\nregion = eu-central-1\n[profile dev]\nregion = ap-south-1\n");
+    fx.Write(".aws/credentials", "[ci]\naws_access_key_id = A\naws_secret_access_key = B\n");
+    for (const auto& [k, v] : c.env) fx.vars[k] = v;
+    auto cfg = LoadDefaultConfig({.Env = fx.Env()});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Region, c.want_region);
+    EXPECT_EQ(cfg->Profile, c.want_profile);
+    EXPECT_NE(cfg->Credentials, nullptr);
+  }
+}
+
+TEST(LoadDefaultConfig, LoadErrors) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::map<std::string, std::string> env;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"named profile missing",
+       "[default]\n",
+       {{"AWS_PROFILE", "nope"}},
+       "failed to get shared config profile, nope"},
+      {"malformed config", "[default\n", {}, "failed to parse shared config file "},
+      {"bad max attempts", "[default]\nmax_attempts = many\n", {}, "invalid max_attempts"},
+      {"role without source",
+       "[default]\nrole_arn = arn:aws:iam::1:role/r\n",
+       {},
+       "profile default: role_arn needs source_profile"},
+      {"source profile missing",
+       "[default]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = x\n",
+       {},
+       "failed to get shared config profile, x"},
+      {"source profile cycle",
+       "[profile a]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = b\n"
+       "[profile b]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = a\n",
+       {{"AWS_PROFILE", "a"}},
+       "source profile cycle detected"},
+      {"web identity without role",
+       "[default]\n",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}},
+       "AWS_WEB_IDENTITY_TOKEN_FILE is set but AWS_ROLE_ARN is not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvFixture fx;
+    fx.vars["AWS_CONFIG_FILE"] = fx.Write("cfg", c.config);
+    for (const auto& [k, v] : c.env) fx.vars[k] = v;
+    auto cfg = LoadDefaultConfig({.Env = fx.Env()});
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(cfg.error().Message().starts_with(c.want_prefix)) << cfg.error().Message();
+  }
+}
+
+TEST(LoadDefaultConfig, MissingFilesAreFine) {
+  EnvFixture fx;
+  fx.vars["AWS_CONFIG_FILE"] = fx.dir() + "/none/config";
+  fx.vars["AWS_SHARED_CREDENTIALS_FILE"] = fx.dir() + "/none/credentials";
+  auto cfg = LoadDefaultConfig({.Env = fx.Env()});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Region, "");
+  EXPECT_EQ(cfg->Retry.MaxAttempts, 3);
+}
+
+TEST(LoadDefaultConfig, EndpointOverrides) {
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::map<std::string, std::string> env;
+    std::string want_base;
+    std::map<std::string, std::string> want_services;
+  };
+  const std::string profile_with_services =
+      "[default]\nendpoint_url = http://profile-global\nservices = local\n"
+      "[services local]\nelasticsearch_service =\n  endpoint_url = http://profile-es\n"
+      "sts =\n  endpoint_url = http://profile-sts\n";
+  const Case cases[] = {
+      {"none", "[default]\n", {}, "", {}},
+      {"global variable",
+       "[default]\n",
+       {{"AWS_ENDPOINT_URL", "http://env-global"}},
+       "http://env-global",
+       {}},
+      {"service variables",
+       "[default]\n",
+       {{"AWS_ENDPOINT_URL_ELASTICSEARCH_SERVICE", "http://env-es"},
+        {"AWS_ENDPOINT_URL_REDSHIFT_SERVERLESS", "http://env-rs"},
+        {"AWS_ENDPOINT_URL_IOTTWINMAKER", "http://env-tm"}},
+       "",
+       {{"ELASTICSEARCH_SERVICE", "http://env-es"},
+        {"REDSHIFT_SERVERLESS", "http://env-rs"},
+        {"IOTTWINMAKER", "http://env-tm"}}},
+      {"profile only",
+       profile_with_services,
+       {},
+       "http://profile-global",
+       {{"ELASTICSEARCH_SERVICE", "http://profile-es"}, {"STS", "http://profile-sts"}}},
+      // The global variable outranks the profile's service entries.
+      {"global variable over profile",
+       profile_with_services,
+       {{"AWS_ENDPOINT_URL", "http://env-global"}, {"AWS_ENDPOINT_URL_STS", "http://env-sts"}},
+       "http://env-global",
+       {{"STS", "http://env-sts"}}},
+      {"ignored",
+       profile_with_services,
+       {{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}, {"AWS_ENDPOINT_URL", "http://x"}},
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvFixture fx;
+    fx.vars["AWS_CONFIG_FILE"] = fx.Write("cfg", c.profile);
+    for (const auto& [k, v] : c.env) fx.vars[k] = v;
+    auto cfg = LoadDefaultConfig({.Env = fx.Env()});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->BaseEndpoint, c.want_base);
+    EXPECT_EQ(cfg->ServiceEndpoints, c.want_services);
+  }
+}
+
+TEST(LoadDefaultConfig, MaxAttempts) {
+  EnvFixture fx;
+  fx.vars["AWS_CONFIG_FILE"] = fx.Write("cfg", "[default]\nmax_attempts = 5\n");
+  auto cfg = LoadDefaultConfig({.Env = fx.Env()});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Retry.MaxAttempts, 5);
+  fx.vars["AWS_MAX_ATTEMPTS"] = "2";
+  cfg = LoadDefaultConfig({.Env = fx.Env()});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Retry.MaxAttempts, 2);
+}
+
+TEST(ServiceEnvKey, FromServiceIDs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"amp", "AMP"},
+      {"Elasticsearch Service", "ELASTICSEARCH_SERVICE"},
+      {"Redshift Serverless", "REDSHIFT_SERVERLESS"},
+      {"IoTTwinMaker", "IOTTWINMAKER"},
+      {"OpenSearchServerless", "OPENSEARCHSERVERLESS"},
+      {"OAM", "OAM"},
+  };
+  for (const auto& [id, key] : cases) EXPECT_EQ(ServiceEnvKey(id), key);
+}
+
+}  // namespace
+}  // namespace platform::aws
