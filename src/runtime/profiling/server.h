@@ -1,0 +1,36 @@
+// The HTTP server of the profiling endpoint: listens on ":" + port (all
+// interfaces) and hands every request, whatever its method, to Endpoints.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "runtime/profiling/endpoints.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace runtime::profiling {
+
+class ProfilingServer {
+ public:
+  explicit ProfilingServer(std::shared_ptr<Endpoints> endpoints);
+  ~ProfilingServer();
+
+  // Binds ":" + port. The empty port lets the system pick one. Returns the
+  // bound port, or the reason it could not bind, e.g.
+  // "listen tcp :6060: bind: address already in use".
+  base::Result<int> Listen(std::string_view port);
+  // Serves until Stop; an error when serving failed.
+  base::Error Serve();
+  void Stop();
+
+ private:
+  std::shared_ptr<Endpoints> endpoints_;
+  std::unique_ptr<httplib::Server> server_;
+};
+
+}  // namespace runtime::profiling

@@ -1,0 +1,155 @@
+#include "runtime/profiling/stack.h"
+
+#include <pthread.h>
+#include <sys/uio.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace runtime::profiling {
+namespace {
+
+// Cached because getpid is a system call and the walk may run in a signal
+// handler; refreshed in a forked child so a child never reads its parent.
+std::atomic<pid_t> g_pid{0};
+// 0 unknown, 1 usable, 2 unavailable.
+std::atomic<int> g_safe_read_state{0};
+
+void RefreshPidAfterFork() { g_pid.store(getpid(), std::memory_order_relaxed); }
+
+pid_t Pid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, RefreshPidAfterFork);
+      return true;
+    }();
+    (void)registered;
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+bool RawRead(uintptr_t addr, void* out, size_t n) {
+  iovec local{out, n};
+  iovec remote{reinterpret_cast<void*>(addr), n};
+  ssize_t got = process_vm_readv(Pid(), &local, 1, &remote, 1, 0);
+  return got == static_cast<ssize_t>(n);
+}
+
+// Pages already proven readable during one walk: stack frames cluster on a
+// few pages, so most frames need no system call.
+class Walker {
+ public:
+  bool Read16(uintptr_t addr, uintptr_t out[2]) {
+    uintptr_t first = addr >> 12;
+    uintptr_t last = (addr + 15) >> 12;
+    if (Known(first) && Known(last)) {
+      out[0] = reinterpret_cast<const uintptr_t*>(addr)[0];
+      out[1] = reinterpret_cast<const uintptr_t*>(addr)[1];
+      return true;
+    }
+    if (!RawRead(addr, out, 2 * sizeof(uintptr_t))) return false;
+    Remember(first);
+    Remember(last);
+    return true;
+  }
+
+  // Follows the frame chain from `fp`, appending return addresses minus one.
+  int Walk(uintptr_t fp, uintptr_t sp, uintptr_t* pcs, int n, int max, int skip) {
+    // No thread stack is larger than this; a frame pointer beyond it is junk.
+    constexpr uintptr_t kMaxStack = uintptr_t{1} << 30;
+    uintptr_t prev = sp;
+    while (n < max) {
+      if (fp == 0 || (fp & (sizeof(uintptr_t) - 1)) != 0 || fp < prev || fp - sp > kMaxStack) {
+        break;
+      }
+      uintptr_t frame[2];
+      if (!Read16(fp, frame)) break;
+      uintptr_t ret = frame[1];
+      if (ret < 4096) break;
+      if (skip > 0) {
+        --skip;
+      } else {
+        pcs[n++] = ret - 1;
+      }
+      prev = fp + 2 * sizeof(uintptr_t);
+      fp = frame[0];
+    }
+    return n;
+  }
+
+ private:
+  bool Known(uintptr_t page) const {
+    for (int i = 0; i < count_; ++i) {
+      if (pages_[i] == page) return true;
+    }
+    return false;
+  }
+  void Remember(uintptr_t page) {
+    if (Known(page)) return;
+    pages_[next_] = page;
+    next_ = (next_ + 1) % kSlots;
+    if (count_ < kSlots) ++count_;
+  }
+
+  static constexpr int kSlots = 8;
+  uintptr_t pages_[kSlots] = {};
+  int count_ = 0;
+  int next_ = 0;
+};
+
+}  // namespace
+
+bool SafeReadAvailable() {
+  int state = g_safe_read_state.load(std::memory_order_relaxed);
+  if (state == 0) {
+    uintptr_t probe = 0x5eed;
+    uintptr_t copy = 0;
+    state =
+        RawRead(reinterpret_cast<uintptr_t>(&probe), &copy, sizeof(copy)) && copy == probe ? 1 : 2;
+    g_safe_read_state.store(state, std::memory_order_relaxed);
+  }
+  return state == 1;
+}
+
+bool SafeRead(uintptr_t addr, void* out, size_t n) {
+  if (!SafeReadAvailable()) return false;
+  return RawRead(addr, out, n);
+}
+
+__attribute__((noinline)) int CaptureStack(uintptr_t* pcs, int max, int skip) {
+  if (max <= 0 || !SafeReadAvailable()) return 0;
+  auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  Walker walker;
+  int n = walker.Walk(fp, fp, pcs, 0, max, skip + 1);
+  // Keeps this frame a real call so that the frame we start from is ours.
+  asm volatile("" ::: "memory");
+  return n;
+}
+
+int CaptureStackFromSignal(const void* ucontext, uintptr_t* pcs, int max) {
+  if (max <= 0) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(ucontext);
+#if defined(__x86_64__)
+  auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  auto fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+  auto sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+  auto pc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
+  auto fp = static_cast<uintptr_t>(uc->uc_mcontext.regs[29]);
+  auto sp = static_cast<uintptr_t>(uc->uc_mcontext.sp);
+#else
+  (void)uc;
+  return 0;
+#endif
+  pcs[0] = pc;
+  if (g_safe_read_state.load(std::memory_order_relaxed) != 1) return 1;
+  Walker walker;
+  return walker.Walk(fp, sp, pcs, 1, max, 0);
+}
+
+}  // namespace runtime::profiling
