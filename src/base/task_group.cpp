@@ -1,5 +1,7 @@
 #include "base/task_group.h"
 
+#include "base/stacktrace.h"
+
 namespace base {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -27,10 +29,12 @@ void TaskGroup::Go(std::function<Error()> task) {
   threads_.emplace_back([this, task = std::move(task)] {
     Error err;
     std::exception_ptr exc;
+    std::string stack;
     try {
       err = task();
     } catch (...) {
       exc = std::current_exception();
+      stack = LastThrowStack();
       err = Error::New("task failed with an exception");
     }
     if (!err) return;
@@ -39,10 +43,11 @@ void TaskGroup::Go(std::function<Error()> task) {
       std::lock_guard lock(mu_);
       if (!first_error_) {
         first_error_ = err;
-        first_exception_ = exc;
         first = true;
-      } else if (exc && !first_exception_) {
+      }
+      if (exc && !first_exception_) {
         first_exception_ = exc;
+        first_exception_stack_ = std::move(stack);
       }
     }
     if (first) cancel_();
@@ -62,13 +67,19 @@ Error TaskGroup::Wait() {
   }
   cancel_();
   std::exception_ptr exc;
+  std::string stack;
   Error err;
   {
     std::lock_guard lock(mu_);
     exc = std::exchange(first_exception_, nullptr);
+    stack = std::move(first_exception_stack_);
     err = first_error_;
   }
-  if (exc) std::rethrow_exception(exc);
+  if (exc) {
+    // The fault report should show where the task threw, not this re-throw.
+    SetLastThrowStack(std::move(stack));
+    std::rethrow_exception(exc);
+  }
   return err;
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,7 @@ class TaskGroup {
   std::vector<std::thread> threads_;
   Error first_error_;
   std::exception_ptr first_exception_;
+  std::string first_exception_stack_;
 };
 
 }  // namespace base

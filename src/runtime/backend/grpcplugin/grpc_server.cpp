@@ -1,0 +1,47 @@
+#include "runtime/backend/grpcplugin/grpc_server.h"
+
+#include <chrono>
+
+#include "base/format.h"
+
+namespace runtime::backend::grpcplugin {
+
+PluginSet PluginSetOf(const PluginServeOpts& opts) {
+  PluginSet set = opts.ExtraPlugins;
+  set["diagnostics"] = std::make_shared<DiagnosticsGRPCPlugin>(opts.DiagnosticsServer);
+  if (opts.ResourceServer) {
+    set["resource"] = std::make_shared<ResourceGRPCPlugin>(opts.ResourceServer);
+  }
+  return set;
+}
+
+base::Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(const PluginServeOpts& opts,
+                                                            const std::string& address,
+                                                            const std::vector<ServerOption>& extra,
+                                                            const RegisterFunc& before) {
+  if (!opts.GRPCServer) return base::Fail(base::Error::New("no gRPC server factory"));
+  std::unique_ptr<GrpcServer> s(new GrpcServer());
+  s->setup_ = opts.GRPCServer(extra);
+  if (before) {
+    if (base::Error err = before(*s->setup_)) return base::Fail(err);
+  }
+  s->plugins_ = PluginSetOf(opts);
+  for (auto& [name, plugin] : s->plugins_) {
+    if (base::Error err = plugin->GRPCServer(nullptr, s->setup_->builder, *s->setup_->served)) {
+      return base::Fail(base::Errorf("%s: %w", name, err));
+    }
+  }
+  s->unknown_ = std::make_unique<UnknownServiceHandler>(s->setup_->served);
+  s->setup_->builder.RegisterCallbackGenericService(s->unknown_.get());
+  s->setup_->builder.AddListeningPort(address, s->setup_->credentials);
+  s->server_ = s->setup_->builder.BuildAndStart();
+  if (!s->server_) return base::Fail(base::Errorf("failed to listen on %s", address));
+  return s;
+}
+
+void GrpcServer::Stop() {
+  // A deadline in the past cancels every call in flight at once.
+  server_->Shutdown(std::chrono::system_clock::now());
+}
+
+}  // namespace runtime::backend::grpcplugin

@@ -1,0 +1,45 @@
+// Per-call metrics of the gRPC server: five families in the process-wide
+// registry, fed by a server interceptor that sees every call of a served
+// method.
+#pragma once
+
+#include <grpcpp/support/server_interceptor.h>
+
+#include <memory>
+
+#include "platform/metrics/counter.h"
+#include "platform/metrics/histogram.h"
+#include "platform/metrics/registry.h"
+#include "runtime/backend/grpcplugin/service_registry.h"
+
+namespace runtime::backend::grpcplugin {
+
+struct ServerMetrics {
+  std::shared_ptr<platform::metrics::CounterVec> started;
+  std::shared_ptr<platform::metrics::CounterVec> handled;
+  std::shared_ptr<platform::metrics::CounterVec> msg_received;
+  std::shared_ptr<platform::metrics::CounterVec> msg_sent;
+  std::shared_ptr<platform::metrics::HistogramVec> handling_seconds;
+};
+
+// The families, registered in `registry` on first use (once per process for
+// the default registry).
+const ServerMetrics& ProcessServerMetrics();
+// Fresh families registered in `registry`; for tests with their own registry.
+base::Result<ServerMetrics> NewServerMetrics(platform::metrics::Registry& registry);
+
+// Creates the metrics interceptor of every call whose method `served` knows.
+class MetricsInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  MetricsInterceptorFactory(const ServerMetrics& metrics,
+                            std::shared_ptr<const ServiceRegistry> served)
+      : metrics_(metrics), served_(std::move(served)) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override;
+
+ private:
+  const ServerMetrics& metrics_;
+  std::shared_ptr<const ServiceRegistry> served_;
+};
+
+}  // namespace runtime::backend::grpcplugin

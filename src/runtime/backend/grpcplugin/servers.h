@@ -1,0 +1,38 @@
+// The gRPC-facing side of the runtime's adapters: operations on decoded
+// protocol messages. The service objects forward every call to these.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pluginv2/backend.pb.h"
+
+namespace runtime::backend::grpcplugin {
+
+// The server side of one call's response stream.
+template <class Message>
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  // Sends one message at once; fails when the call is over.
+  virtual base::Error Send(const Message& message) = 0;
+  // Cancelled when the host cancels the call or the connection drops.
+  virtual const base::Context& context() const = 0;
+};
+
+class DiagnosticsServer {
+ public:
+  virtual ~DiagnosticsServer() = default;
+  virtual base::Result<pluginv2::CheckHealthResponse> CheckHealth(
+      const base::Context& ctx, const pluginv2::CheckHealthRequest& request) = 0;
+  virtual base::Result<pluginv2::CollectMetricsResponse> CollectMetrics(
+      const base::Context& ctx, const pluginv2::CollectMetricsRequest& request) = 0;
+};
+
+class ResourceServer {
+ public:
+  virtual ~ResourceServer() = default;
+  virtual base::Error CallResource(const pluginv2::CallResourceRequest& request,
+                                   ServerStream<pluginv2::CallResourceResponse>& stream) = 0;
+};
+
+}  // namespace runtime::backend::grpcplugin

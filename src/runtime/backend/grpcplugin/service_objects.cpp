@@ -1,0 +1,113 @@
+#include "runtime/backend/grpcplugin/service_objects.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "runtime/backend/grpcplugin/call_context.h"
+#include "runtime/backend/grpcplugin/recovery.h"
+
+namespace runtime::backend::grpcplugin {
+
+namespace {
+
+// A unary call whose method runs on its own thread.
+class UnaryReactor final : public grpc::ServerUnaryReactor {
+ public:
+  using Method = std::function<base::Error(const base::Context&)>;
+
+  UnaryReactor(grpc::CallbackServerContext* server_context, Method method)
+      : call_(*server_context) {
+    std::thread([this, method = std::move(method)] {
+      grpc::Status status = RunRecovered([&] { return method(call_.context()); });
+      // Finish is the last touch of this object: OnDone may delete it at once.
+      Finish(status);
+    }).detach();
+  }
+
+  void OnCancel() override { call_.Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  CallContext call_;
+};
+
+// A server-streaming call: the method runs on its own thread and sends each
+// message synchronously, waiting for the write to complete.
+class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse>,
+                                  public ServerStream<pluginv2::CallResourceResponse> {
+ public:
+  CallResourceReactor(grpc::CallbackServerContext* server_context,
+                      const pluginv2::CallResourceRequest* request,
+                      std::shared_ptr<ResourceServer> server)
+      : call_(*server_context) {
+    std::thread([this, request, server = std::move(server)] {
+      grpc::Status status = RunRecovered([&] { return server->CallResource(*request, *this); });
+      Finish(status);
+    }).detach();
+  }
+
+  base::Error Send(const pluginv2::CallResourceResponse& message) override {
+    std::unique_lock lock(mu_);
+    if (broken_) return base::Error::New("rpc error: code = Canceled desc = context canceled");
+    write_pending_ = true;
+    StartWrite(&message);
+    cv_.wait(lock, [&] { return !write_pending_; });
+    if (!write_ok_) {
+      broken_ = true;
+      return base::Error::New("rpc error: code = Canceled desc = context canceled");
+    }
+    return base::Error();
+  }
+
+  const base::Context& context() const override { return call_.context(); }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    write_ok_ = ok;
+    write_pending_ = false;
+    cv_.notify_all();
+  }
+  void OnCancel() override { call_.Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  CallContext call_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool write_pending_ = false;
+  bool write_ok_ = true;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+grpc::ServerUnaryReactor* diagnosticsGRPCServer::CheckHealth(
+    grpc::CallbackServerContext* ctx, const pluginv2::CheckHealthRequest* request,
+    pluginv2::CheckHealthResponse* response) {
+  return new UnaryReactor(ctx, [server = server_, request, response](const base::Context& c) {
+    auto res = server->CheckHealth(c, *request);
+    if (!res) return res.error();
+    *response = std::move(*res);
+    return base::Error();
+  });
+}
+
+grpc::ServerUnaryReactor* diagnosticsGRPCServer::CollectMetrics(
+    grpc::CallbackServerContext* ctx, const pluginv2::CollectMetricsRequest* request,
+    pluginv2::CollectMetricsResponse* response) {
+  return new UnaryReactor(ctx, [server = server_, request, response](const base::Context& c) {
+    auto res = server->CollectMetrics(c, *request);
+    if (!res) return res.error();
+    *response = std::move(*res);
+    return base::Error();
+  });
+}
+
+grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* resourceGRPCServer::CallResource(
+    grpc::CallbackServerContext* ctx, const pluginv2::CallResourceRequest* request) {
+  return new CallResourceReactor(ctx, request, server_);
+}
+
+}  // namespace runtime::backend::grpcplugin

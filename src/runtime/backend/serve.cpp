@@ -1,0 +1,83 @@
+#include "runtime/backend/serve.h"
+
+#include "base/format.h"
+#include "platform/metrics/registry.h"
+#include "runtime/backend/diagnostics_adapter.h"
+#include "runtime/backend/grpcplugin/server_metrics.h"
+#include "runtime/backend/resource_adapter.h"
+
+namespace runtime::backend {
+
+base::Result<std::shared_ptr<MiddlewareHandler>> ServeOpts::HandlerWithMiddlewares() const {
+  auto handlers = std::make_shared<Handlers>();
+  handlers->QueryDataHandler = QueryDataHandler;
+  handlers->QueryChunkedDataHandler = QueryChunkedDataHandler;
+  handlers->CheckHealthHandler = CheckHealthHandler;
+  handlers->CallResourceHandler = CallResourceHandler;
+  handlers->StreamHandler = StreamHandler;
+  handlers->AdmissionHandler = AdmissionHandler;
+  handlers->ConversionHandler = ConversionHandler;
+  return HandlerFromMiddlewares(handlers, HandlerMiddlewares);
+}
+
+base::Result<grpcplugin::PluginServeOpts> GRPCServeOpts(const ServeOpts& opts) {
+  auto chain = opts.HandlerWithMiddlewares();
+  if (!chain) {
+    return base::Fail(base::Errorf("failed to create handler with middlewares: %w", chain.error()));
+  }
+  grpcplugin::PluginServeOpts out;
+  out.DiagnosticsServer = std::make_shared<diagnosticsSDKAdapter>(
+      platform::metrics::DefaultRegistry(),
+      opts.CheckHealthHandler ? std::shared_ptr<CheckHealthHandler>(*chain) : nullptr);
+  out.ExtraPlugins = opts.ExtraPlugins;
+  if (opts.CallResourceHandler) {
+    out.ResourceServer = std::make_shared<resourceSDKAdapter>(*chain);
+  }
+  // Data, stream, admission and conversion services are not served by this
+  // runtime build: no plugin of ours registers handlers for them, so calls of
+  // those services are answered as unknown.
+  return out;
+}
+
+std::vector<grpcplugin::ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts) {
+  int64_t receive_limit = opts.GRPCSettings.MaxReceiveMsgSize > 0
+                              ? opts.GRPCSettings.MaxReceiveMsgSize
+                              : kDefaultMaxReceiveMsgSize;
+  const auto& metrics = grpcplugin::ProcessServerMetrics();
+  std::vector<grpcplugin::ServerOption> options;
+  if (opts.GRPCSettings.MaxSendMsgSize > 0) {
+    int64_t send_limit = opts.GRPCSettings.MaxSendMsgSize;
+    options.push_back([send_limit](grpcplugin::ServerSetup& s) {
+      s.builder.SetMaxSendMessageSize(static_cast<int>(send_limit));
+    });
+  }
+  options.push_back([receive_limit](grpcplugin::ServerSetup& s) {
+    s.builder.SetMaxReceiveMessageSize(static_cast<int>(receive_limit));
+  });
+  // Tracing hook: no tracer is configured in this runtime, so it records and
+  // propagates nothing.
+  options.push_back([](grpcplugin::ServerSetup&) {});
+  // Unary and stream interceptors. gRPC C++ has one interceptor chain for
+  // both kinds of call: the metrics interceptor is installed once and tells
+  // the kinds apart itself. Fault recovery runs inside every service object
+  // (it must catch faults on the task that runs the method, which the
+  // interceptor chain never sees).
+  options.push_back([&metrics](grpcplugin::ServerSetup& s) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+    creators.push_back(std::make_unique<grpcplugin::MetricsInterceptorFactory>(metrics, s.served));
+    s.builder.experimental().SetInterceptorCreators(std::move(creators));
+  });
+  options.push_back([](grpcplugin::ServerSetup&) {});
+  return options;
+}
+
+grpcplugin::ServerFactory NewServerFactory(const ServeOpts& opts) {
+  return [opts](const std::vector<grpcplugin::ServerOption>& extra) {
+    auto setup = std::make_unique<grpcplugin::ServerSetup>();
+    for (const auto& option : defaultGRPCMiddlewares(opts)) option(*setup);
+    for (const auto& option : extra) option(*setup);
+    return setup;
+  };
+}
+
+}  // namespace runtime::backend

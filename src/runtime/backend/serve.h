@@ -1,0 +1,56 @@
+// The serving entry: the one call by which the process hands its handlers to
+// the runtime. Builds the handler chain, the adapters and the factory of the
+// gRPC server with the runtime's default options.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "runtime/backend/grpcplugin/serve_opts.h"
+#include "runtime/backend/handler.h"
+#include "runtime/backend/middleware_handler.h"
+
+namespace runtime::backend {
+
+struct GRPCSettings {
+  // Largest request accepted; 0 or less means 16 MiB.
+  int64_t MaxReceiveMsgSize = 0;
+  // Largest response sent; 0 or less means the runtime sets no limit.
+  int64_t MaxSendMsgSize = 0;
+};
+
+struct ServeOpts {
+  std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
+  std::shared_ptr<backend::CallResourceHandler> CallResourceHandler;
+  std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
+  std::shared_ptr<backend::QueryChunkedDataHandler> QueryChunkedDataHandler;
+  std::shared_ptr<backend::StreamHandler> StreamHandler;
+  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
+  std::shared_ptr<backend::ConversionHandler> ConversionHandler;
+  std::shared_ptr<backend::QueryConversionHandler> QueryConversionHandler;
+  backend::GRPCSettings GRPCSettings;
+  std::vector<std::shared_ptr<HandlerMiddleware>> HandlerMiddlewares;
+  grpcplugin::PluginSet ExtraPlugins;
+
+  // The Handlers record of these options wrapped in the middlewares.
+  base::Result<std::shared_ptr<MiddlewareHandler>> HandlerWithMiddlewares() const;
+};
+
+inline constexpr int64_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
+
+// The servers of the adapters for these options; the server factory is left
+// for Serve to set.
+base::Result<grpcplugin::PluginServeOpts> GRPCServeOpts(const ServeOpts& opts);
+
+// The runtime's default server options, in order: [send limit,] receive
+// limit, tracing hook, unary interceptors (metrics, then recovery), stream
+// interceptors (metrics, then recovery).
+std::vector<grpcplugin::ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts);
+
+// A server factory over a copy of `opts`: default options first, then the
+// extra ones.
+grpcplugin::ServerFactory NewServerFactory(const ServeOpts& opts);
+
+}  // namespace runtime::backend
