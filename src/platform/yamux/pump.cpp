@@ -1,5 +1,6 @@
 #include "platform/yamux/pump.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,21 @@ base::Error Pump(Stream& stream, int fd) {
   upstream.join();
   (void)stream.Close();
   return first;
+}
+
+base::Result<BridgeFds> NewBridgeSocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return base::Fail(base::Errorf("socketpair: %s", std::strerror(errno)));
+  }
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return base::Fail(base::Errorf("fcntl: %s", std::strerror(e)));
+  }
+  return BridgeFds{.pump_fd = fds[0], .server_fd = fds[1]};
 }
 
 }  // namespace platform::yamux

@@ -17,4 +17,14 @@ namespace platform::yamux {
 // both directions ended cleanly.
 base::Error Pump(Stream& stream, int fd);
 
+// A connected socketpair for handing a stream to a local server: `pump_fd`
+// (blocking) is for Pump, `server_fd` is non-blocking, as event-driven
+// servers such as gRPC's expect of a descriptor they are given (a blocking
+// one is never read). Both are close-on-exec; the caller owns both.
+struct BridgeFds {
+  int pump_fd = -1;
+  int server_fd = -1;
+};
+base::Result<BridgeFds> NewBridgeSocketPair();
+
 }  // namespace platform::yamux

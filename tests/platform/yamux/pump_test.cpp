@@ -1,5 +1,6 @@
 #include "platform/yamux/pump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -131,6 +132,22 @@ TEST_F(PumpTest, LocalSideGoneResetsStream) {
   }));
   EXPECT_TRUE(base::Is(write_err, StreamReset())) << write_err.Message();
   EXPECT_TRUE(FinishPump());
+}
+
+// An event-driven server never reads a blocking descriptor it was handed;
+// Pump itself needs blocking I/O.
+TEST(BridgeSocketPairTest, ServerEndIsNonBlockingPumpEndIsNot) {
+  auto fds = NewBridgeSocketPair();
+  ASSERT_TRUE(fds) << fds.error().Message();
+  EXPECT_TRUE(fcntl(fds->server_fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_FALSE(fcntl(fds->pump_fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fds->server_fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(fds->pump_fd, F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(WriteFd(fds->pump_fd, "ping"));
+  char buf[8];
+  EXPECT_EQ(::read(fds->server_fd, buf, sizeof buf), 4);
+  ::close(fds->pump_fd);
+  ::close(fds->server_fd);
 }
 
 }  // namespace
