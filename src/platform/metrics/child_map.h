@@ -59,15 +59,15 @@ class ChildMap {
       if (it != shard.children.end()) return &it->second->cell;
     }
     if (base::Error err = CheckLabelValues(desc, values)) return base::Fail(err);
+    // Made before taking the lock: another thread may win the race, and then
+    // this one is simply dropped.
+    auto child = std::apply(
+        [&](const CellArgs&... a) {
+          return std::make_unique<Child>(SortedLabels(desc, values), a...);
+        },
+        args_);
     std::unique_lock lock(shard.mu);
-    auto [it, inserted] = shard.children.try_emplace(key);
-    if (inserted) {
-      it->second = std::apply(
-          [&](const CellArgs&... a) {
-            return std::make_unique<Child>(SortedLabels(desc, values), a...);
-          },
-          args_);
-    }
+    auto it = shard.children.try_emplace(key, std::move(child)).first;
     return &it->second->cell;
   }
 

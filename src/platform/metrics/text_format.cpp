@@ -134,17 +134,20 @@ base::Error WriteFamily(std::string& out, const MetricFamily& family) {
       continue;
     }
     const HistogramValue& h = m.histogram;
+    // Counts are written like any other sample value, so large ones take the
+    // exponent form as well; scrapers read every value as a float.
+    std::string count = FormatFloat(static_cast<double>(h.count));
     bool infinite_written = false;
     for (const Bucket& b : h.buckets) {
       AppendSample(text, family.name, "_bucket", m.labels, "le", FormatFloat(b.upper_bound),
-                   std::to_string(b.cumulative_count));
+                   FormatFloat(static_cast<double>(b.cumulative_count)));
       infinite_written = std::isinf(b.upper_bound) && b.upper_bound > 0;
     }
     if (!infinite_written) {
-      AppendSample(text, family.name, "_bucket", m.labels, "le", "+Inf", std::to_string(h.count));
+      AppendSample(text, family.name, "_bucket", m.labels, "le", "+Inf", count);
     }
     AppendSample(text, family.name, "_sum", m.labels, "", "", FormatFloat(h.sum));
-    AppendSample(text, family.name, "_count", m.labels, "", "", std::to_string(h.count));
+    AppendSample(text, family.name, "_count", m.labels, "", "", count);
   }
   out += text;
   return {};

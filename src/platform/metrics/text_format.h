@@ -20,8 +20,9 @@ std::string FormatFloat(double value);
 
 // Appends one family: "# HELP" and "# TYPE" lines, then one line per sample;
 // a histogram series as cumulative "_bucket" samples with the label le (the
-// last le="+Inf"), then "_sum" and "_count". Labels are written in the order
-// given. Fails on a family without a name or without series.
+// last le="+Inf"), then "_sum" and "_count"; every value, counts included,
+// in the FormatFloat form. Labels are written in the order given. Fails on a
+// family without a name or without series.
 base::Error WriteFamily(std::string& out, const MetricFamily& family);
 
 // All families, one after the other.

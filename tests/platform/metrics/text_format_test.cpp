@@ -95,14 +95,15 @@ TEST(WriteFamilyTest, WritesExactText) {
        "lat_seconds_bucket{method=\"Get\",le=\"+Inf\"} 4\n"
        "lat_seconds_sum{method=\"Get\"} 1.25\n"
        "lat_seconds_count{method=\"Get\"} 4\n"},
-      {"histogram without labels, counts never in exponent form",
+      {"histogram without labels, large counts in exponent form like any value",
        Family("h", "H.", MetricType::kHistogram,
-              {MakeMetric(HistogramValue{{{1e6, 12345678}}, 2e7, 12345679})}),
+              {MakeMetric(HistogramValue{{{1e6, 999999}, {2e6, 12345678}}, 2e7, 12345679})}),
        "# HELP h H.\n# TYPE h histogram\n"
-       "h_bucket{le=\"1e+06\"} 12345678\n"
-       "h_bucket{le=\"+Inf\"} 12345679\n"
+       "h_bucket{le=\"1e+06\"} 999999\n"
+       "h_bucket{le=\"2e+06\"} 1.2345678e+07\n"
+       "h_bucket{le=\"+Inf\"} 1.2345679e+07\n"
        "h_sum 2e+07\n"
-       "h_count 12345679\n"},
+       "h_count 1.2345679e+07\n"},
       {"histogram whose last bound is already infinite",
        Family("h", "H.", MetricType::kHistogram,
               {MakeMetric(HistogramValue{{{1, 1}, {INFINITY, 2}}, 3, 2})}),
@@ -140,7 +141,7 @@ TEST(WriteFamilyTest, ReadsBackAsWritten) {
                  MakeMetric(-INFINITY),
              }),
       Family("c_seconds", "C.", MetricType::kHistogram,
-             {MakeMetric(HistogramValue{{{0.005, 0}, {0.25, 7}, {2.5, 9}}, 3.75, 11},
+             {MakeMetric(HistogramValue{{{0.005, 0}, {0.25, 7}, {2.5, 1234567}}, 3.75, 1234569},
                          {{"code", "OK"}})}),
       Family("d", "D.", MetricType::kUntyped, {MakeMetric(18446744073709551615.0)}),
   };

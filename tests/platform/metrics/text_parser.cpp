@@ -151,11 +151,12 @@ base::Result<Sample> ParseSample(std::string_view line) {
   return s;
 }
 
+// Counts are written as float values; they must still be whole and not negative.
 base::Result<uint64_t> CountOf(const Sample& s) {
-  if (s.value_text.find_first_not_of("0123456789") != std::string::npos) {
+  if (!(s.value >= 0) || std::isinf(s.value) || s.value != std::trunc(s.value)) {
     return base::Fail(base::Errorf("count %q is not a whole number", s.value_text));
   }
-  return static_cast<uint64_t>(std::strtoull(s.value_text.c_str(), nullptr, 10));
+  return static_cast<uint64_t>(s.value);
 }
 
 // Collects one histogram family's samples series by series.
