@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/metrics/registry.h"
+
 namespace platform::metrics {
 
 namespace {
@@ -62,6 +64,11 @@ base::Error UnlabelledCounter::Collect(std::vector<MetricFamily>& out) const {
   out.push_back(
       MetricFamily{desc_.fq_name(), desc_.help(), MetricType::kCounter, {MakeMetric(Value())}});
   return {};
+}
+
+base::Result<std::shared_ptr<CounterVec>> NewCounterVec(Registry& registry, Opts opts,
+                                                        std::vector<std::string> label_names) {
+  return registry.New<CounterVec>(std::move(opts), std::move(label_names));
 }
 
 }  // namespace platform::metrics

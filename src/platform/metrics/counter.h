@@ -17,6 +17,8 @@
 
 namespace platform::metrics {
 
+class Registry;
+
 // One counter series. Updates are lock-free atomics. Whole increments go to an
 // integer cell (one atomic add, exact beyond 2^53); fractional amounts go to a
 // floating cell; the value is their sum.
@@ -77,5 +79,9 @@ class UnlabelledCounter final : public Counter, public Collector {
  private:
   Desc desc_;
 };
+
+// Builds a CounterVec and registers it in `registry`.
+base::Result<std::shared_ptr<CounterVec>> NewCounterVec(Registry& registry, Opts opts,
+                                                        std::vector<std::string> label_names);
 
 }  // namespace platform::metrics

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/metrics/registry.h"
+
 namespace platform::metrics {
 
 void Gauge::Add(double amount) {
@@ -49,6 +51,11 @@ base::Error UnlabelledGauge::Collect(std::vector<MetricFamily>& out) const {
   out.push_back(
       MetricFamily{desc_.fq_name(), desc_.help(), MetricType::kGauge, {MakeMetric(Value())}});
   return {};
+}
+
+base::Result<std::shared_ptr<GaugeVec>> NewGaugeVec(Registry& registry, Opts opts,
+                                                    std::vector<std::string> label_names) {
+  return registry.New<GaugeVec>(std::move(opts), std::move(label_names));
 }
 
 }  // namespace platform::metrics

@@ -16,6 +16,8 @@
 
 namespace platform::metrics {
 
+class Registry;
+
 // One gauge series. Updates are lock-free atomics.
 class alignas(64) Gauge {
  public:
@@ -77,5 +79,9 @@ class UnlabelledGauge final : public Gauge, public Collector {
  private:
   Desc desc_;
 };
+
+// Builds a GaugeVec and registers it in `registry`.
+base::Result<std::shared_ptr<GaugeVec>> NewGaugeVec(Registry& registry, Opts opts,
+                                                    std::vector<std::string> label_names);
 
 }  // namespace platform::metrics

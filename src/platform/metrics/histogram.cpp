@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "platform/metrics/registry.h"
 
 namespace platform::metrics {
 
@@ -110,6 +111,11 @@ base::Error UnlabelledHistogram::Collect(std::vector<MetricFamily>& out) const {
   out.push_back(MetricFamily{
       desc_.fq_name(), desc_.help(), MetricType::kHistogram, {MakeMetric(Snapshot())}});
   return {};
+}
+
+base::Result<std::shared_ptr<HistogramVec>> NewHistogramVec(Registry& registry, HistogramOpts opts,
+                                                            std::vector<std::string> label_names) {
+  return registry.New<HistogramVec>(std::move(opts), std::move(label_names));
 }
 
 }  // namespace platform::metrics

@@ -18,6 +18,8 @@
 
 namespace platform::metrics {
 
+class Registry;
+
 using BucketBounds = std::shared_ptr<const std::vector<double>>;
 
 // One histogram series. Observe costs a binary search over the bounds and two
@@ -89,5 +91,9 @@ class UnlabelledHistogram final : public Histogram, public Collector {
 
   Desc desc_;
 };
+
+// Builds a HistogramVec and registers it in `registry`.
+base::Result<std::shared_ptr<HistogramVec>> NewHistogramVec(Registry& registry, HistogramOpts opts,
+                                                            std::vector<std::string> label_names);
 
 }  // namespace platform::metrics

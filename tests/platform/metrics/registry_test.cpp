@@ -41,13 +41,11 @@ class FixedCollector final : public Collector {
 TEST(RegistryTest, GathersSortedFamiliesAndSeries) {
   Registry r;
   // Registered out of name order, labels declared out of name order.
-  auto handled = *r.New<CounterVec>(
-      Opts{.ns = "grpc", .subsystem = "server", .name = "handled_total", .help = "Handled."},
-      std::vector<std::string>{"grpc_type", "grpc_method", "grpc_code"});
-  auto active =
-      *r.New<GaugeVec>(Opts{.name = "active", .help = "Active."}, std::vector<std::string>{"k"});
-  auto empty = *r.New<CounterVec>(Opts{.name = "b_never_used_total", .help = "Unused."},
-                                  std::vector<std::string>{"k"});
+  auto handled = *NewCounterVec(
+      r, {.ns = "grpc", .subsystem = "server", .name = "handled_total", .help = "Handled."},
+      {"grpc_type", "grpc_method", "grpc_code"});
+  auto active = *NewGaugeVec(r, {.name = "active", .help = "Active."}, {"k"});
+  auto empty = *NewCounterVec(r, {.name = "b_never_used_total", .help = "Unused."}, {"k"});
 
   handled->WithLabelValues("unary", "Zeta", "OK").Inc();
   handled->WithLabelValues("unary", "Alpha", "Unknown").Add(2);
