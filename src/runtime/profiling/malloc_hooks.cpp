@@ -38,11 +38,12 @@ void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* ptr);
 }
 
-namespace {
-
+// Inside the sampler's namespace so that profiles recognise these frames as
+// the allocator's and drop them from the top of heap stacks.
+namespace runtime::profiling::heap_internal {
 namespace hi = runtime::profiling::heap_internal;
 
-inline void* Sampled(void* p, size_t size) {
+static inline void* Sampled(void* p, size_t size) {
   hi::t_countdown -= static_cast<int64_t>(size);
   if (hi::t_countdown < 0) [[unlikely]] {
     hi::OnSamplePoint(p, size);
@@ -50,13 +51,13 @@ inline void* Sampled(void* p, size_t size) {
   return p;
 }
 
-inline void Release(void* p) {
+static inline void Release(void* p) {
   if (p != nullptr && hi::g_tracking.load(std::memory_order_relaxed)) [[unlikely]] {
     hi::OnRelease(p);
   }
 }
 
-void* NewImpl(size_t size, size_t alignment) {
+static void* NewImpl(size_t size, size_t alignment) {
   for (;;) {
     void* p = alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? __libc_malloc(size)
                                                             : __libc_memalign(alignment, size);
@@ -67,7 +68,7 @@ void* NewImpl(size_t size, size_t alignment) {
   }
 }
 
-void* NewNothrow(size_t size, size_t alignment) noexcept {
+static void* NewNothrow(size_t size, size_t alignment) noexcept {
   try {
     return NewImpl(size, alignment);
   } catch (...) {
@@ -75,7 +76,12 @@ void* NewNothrow(size_t size, size_t alignment) noexcept {
   }
 }
 
-}  // namespace
+}  // namespace runtime::profiling::heap_internal
+
+using runtime::profiling::heap_internal::NewImpl;
+using runtime::profiling::heap_internal::NewNothrow;
+using runtime::profiling::heap_internal::Release;
+using runtime::profiling::heap_internal::Sampled;
 
 extern "C" {
 
