@@ -44,7 +44,16 @@ bool RawRead(uintptr_t addr, void* out, size_t n) {
 // few pages, so most frames need no system call.
 class Walker {
  public:
+  Walker() = default;
+  // Frames inside [lo, hi) are this thread's own stack and are read directly.
+  Walker(uintptr_t lo, uintptr_t hi) : lo_(lo), hi_(hi) {}
+
   bool Read16(uintptr_t addr, uintptr_t out[2]) {
+    if (addr >= lo_ && addr + 16 <= hi_) {
+      out[0] = reinterpret_cast<const uintptr_t*>(addr)[0];
+      out[1] = reinterpret_cast<const uintptr_t*>(addr)[1];
+      return true;
+    }
     uintptr_t first = addr >> 12;
     uintptr_t last = (addr + 15) >> 12;
     if (Known(first) && Known(last)) {
@@ -97,6 +106,8 @@ class Walker {
   }
 
   static constexpr int kSlots = 8;
+  uintptr_t lo_ = 0;
+  uintptr_t hi_ = 0;
   uintptr_t pages_[kSlots] = {};
   int count_ = 0;
   int next_ = 0;
@@ -121,10 +132,37 @@ bool SafeRead(uintptr_t addr, void* out, size_t n) {
   return RawRead(addr, out, n);
 }
 
+namespace {
+
+// The calling thread's stack, looked up once per thread: walks inside it need
+// no checked reads, which keeps sampling cheap on allocation-heavy paths.
+thread_local uintptr_t t_stack_lo __attribute__((tls_model("initial-exec"))) = 0;
+thread_local uintptr_t t_stack_hi __attribute__((tls_model("initial-exec"))) = 0;
+
+void LoadThreadStackBounds() {
+  t_stack_hi = 1;  // looked up, even if the lookup fails
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+    t_stack_lo = reinterpret_cast<uintptr_t>(addr);
+    t_stack_hi = t_stack_lo + size;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
 __attribute__((noinline)) int CaptureStack(uintptr_t* pcs, int max, int skip) {
-  if (max <= 0 || !SafeReadAvailable()) return 0;
+  if (max <= 0) return 0;
+  if (t_stack_hi == 0) LoadThreadStackBounds();
   auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  Walker walker;
+  if (fp < t_stack_lo || fp >= t_stack_hi) {
+    // Not on the thread's own stack (a coroutine, say): checked reads only.
+    if (!SafeReadAvailable()) return 0;
+  }
+  Walker walker(t_stack_lo, t_stack_hi);
   int n = walker.Walk(fp, fp, pcs, 0, max, skip + 1);
   // Keeps this frame a real call so that the frame we start from is ours.
   asm volatile("" ::: "memory");
