@@ -26,7 +26,7 @@ struct Config {
   // Receive credit each stream grants its peer; at least the initial window.
   uint32_t max_stream_window_size = kInitialStreamWindow;
   // An opened stream that the peer has not acknowledged by then ends the
-  // session.
+  // session. Zero turns this and the close timeout off.
   std::chrono::steady_clock::duration stream_open_timeout = std::chrono::seconds(75);
   // A stream closed locally that the peer has not closed by then is reset.
   std::chrono::steady_clock::duration stream_close_timeout = std::chrono::seconds(300);

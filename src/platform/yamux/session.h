@@ -51,7 +51,8 @@ class Session {
 
   // Ends the session: frames already queued are still written, then the
   // connection is shut down and closed; every stream fails with
-  // SessionShutdown(). Safe to call more than once.
+  // SessionShutdown(). Safe to call more than once, but not from a callback
+  // registered on Done() (which runs on one of the session's own tasks).
   base::Error Close();
   bool IsClosed() const;
   // Open streams, accepted or not.
