@@ -342,6 +342,19 @@ TEST_F(SessionPairTest, CloseDiscardsLateDataAndKeepsPeerWriting) {
   EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
 }
 
+TEST_F(SessionPairTest, DroppingStreamHandleClosesIt) {
+  auto c = Open(*client_);
+  ASSERT_TRUE(c);
+  auto s = Accept(*server_);
+  ASSERT_TRUE(s);
+  s.reset();
+  auto eof = ReadAll(*c);
+  ASSERT_TRUE(eof) << eof.error().Message();
+  EXPECT_EQ(*eof, "");
+  c.reset();
+  EXPECT_TRUE(Eventually([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
+}
+
 TEST(SessionConfigTest, RejectsInvalidSettings) {
   struct Case {
     const char* name;
