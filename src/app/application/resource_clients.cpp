@@ -1,5 +1,6 @@
 #include "app/application/resource_clients.h"
 
+#include "app/application/aws_setup.h"
 #include "app/client/inmem/clients.h"
 #include "app/client/inmem/dev_data.h"
 
@@ -15,11 +16,7 @@ ResourceClients buildResourceClients(runtime::log::Logger& logger, const awsConf
         .unavailable = base::Error(),
     };
   }
-  // AWS discovery is not wired in yet: no clients, and the endpoints that
-  // need them say so.
-  return ResourceClients{
-      .unavailable = base::Error::New("AWS discovery is not built into this version"),
-  };
+  return newAWSClients(logger, config);
 }
 
 }  // namespace app::application

@@ -1,0 +1,127 @@
+#include "app/client/aws/accounts_client.h"
+
+#include <utility>
+
+#include "app/client/aws/collector.h"
+#include "base/task_group.h"
+
+namespace app::client::aws {
+
+namespace org = platform::aws::organizations;
+
+namespace {
+
+models::Account ToAccount(const org::Account& a) {
+  return models::Account{
+      .ARN = a.Arn,
+      .Email = a.Email,
+      .ID = a.Id,
+      .Name = a.Name,
+      .Status = a.Status,
+      .IsMonitoring = false,
+  };
+}
+
+}  // namespace
+
+AccountsClient::AccountsClient(std::vector<std::string> enabled_organizational_units,
+                               std::shared_ptr<platform::aws::OrganizationsAPI> org_api)
+    : enabledOrganizationalUnits(std::move(enabled_organizational_units)),
+      orgAPI(std::move(org_api)) {}
+
+base::Result<models::AccountsResponse> AccountsClient::FetchAccounts(const base::Context& ctx,
+                                                                     bool traversal_fetch) {
+  auto fetched =
+      fetchAllTheAccountsForTheWholeUnits(ctx, enabledOrganizationalUnits, traversal_fetch);
+  if (!fetched) return base::Fail(fetched.error());
+  return models::AccountsResponse{
+      .Accounts = std::move(fetched->accounts),
+      .Warnings = std::move(fetched->warnings),
+  };
+}
+
+base::Result<std::vector<org::Account>> AccountsClient::fetchAccountsForOrganizationalUnit(
+    const base::Context& ctx, const std::string& unit) const {
+  std::vector<org::Account> accounts;
+  org::ListAccountsForParentInput in{.ParentId = unit};
+  for (;;) {
+    auto page = orgAPI->ListAccountsForParent(ctx, in);
+    if (!page) return base::Fail(page.error());
+    for (auto& a : page->Accounts) accounts.push_back(std::move(a));
+    if (!page->NextToken) return accounts;
+    in.NextToken = std::move(page->NextToken);
+  }
+}
+
+base::Result<std::vector<org::OrganizationalUnit>>
+AccountsClient::fetchChildrenForOrganizationalUnit(const base::Context& ctx,
+                                                   const std::string& unit) const {
+  std::vector<org::OrganizationalUnit> units;
+  org::ListOrganizationalUnitsForParentInput in{.ParentId = unit};
+  for (;;) {
+    auto page = orgAPI->ListOrganizationalUnitsForParent(ctx, in);
+    if (!page) return base::Fail(page.error());
+    for (auto& u : page->OrganizationalUnits) units.push_back(std::move(u));
+    if (!page->NextToken) return units;
+    in.NextToken = std::move(page->NextToken);
+  }
+}
+
+base::Result<AccountsClient::Fetched> AccountsClient::fetchAllTheAccountsForTheWholeUnits(
+    const base::Context& ctx, const std::vector<std::string>& units, bool traversal_fetch) const {
+  Collector<models::Account> accounts;
+  Collector<std::string> warnings;
+  base::Error err;
+  {
+    base::TaskGroup group(ctx);
+    const base::Context& gctx = group.context();
+
+    // The accounts placed directly in each unit.
+    for (const std::string& unit : units) {
+      group.Go([this, &gctx, &accounts, &warnings, unit]() -> base::Error {
+        auto listed = fetchAccountsForOrganizationalUnit(gctx, unit);
+        if (!listed) {
+          warnings.queue().SendUnwatched(listed.error().Message());
+          return {};
+        }
+        for (const auto& a : *listed) {
+          if (auto e = accounts.queue().Send(gctx, ToAccount(a))) return e;
+        }
+        return {};
+      });
+    }
+
+    // Each unit's subtree, fetched as a level of its own; its results reach
+    // this level only once the whole subtree is done.
+    if (traversal_fetch) {
+      for (const std::string& unit : units) {
+        group.Go([this, &gctx, &accounts, &warnings, unit]() -> base::Error {
+          auto children = fetchChildrenForOrganizationalUnit(gctx, unit);
+          if (!children) {
+            warnings.queue().SendUnwatched(children.error().Message());
+            return {};
+          }
+          std::vector<std::string> ids;
+          ids.reserve(children->size());
+          for (const auto& c : *children) ids.push_back(c.Id);
+          auto sub = fetchAllTheAccountsForTheWholeUnits(gctx, ids, true);
+          if (!sub) return sub.error();
+          for (auto& a : sub->accounts) {
+            if (auto e = accounts.queue().Send(gctx, std::move(a))) return e;
+          }
+          for (auto& w : sub->warnings) {
+            if (auto e = warnings.queue().Send(gctx, std::move(w))) return e;
+          }
+          return {};
+        });
+      }
+    }
+    err = group.Wait();
+  }
+  auto& account_list = accounts.Finish();
+  auto& warning_list = warnings.Finish();
+  if (err) return base::Fail(err);
+  return Fetched{std::move(account_list), std::move(warning_list)};
+}
+
+}  // namespace app::client::aws

@@ -1,0 +1,34 @@
+// Builders of the per-region, per-account AWS service clients that resource
+// discovery works through. A builder makes a fresh client on every call;
+// nothing is pooled between fetcher calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/models/ids.h"
+#include "base/error.h"
+#include "platform/aws/services/athena.h"
+#include "platform/aws/services/elasticsearch.h"
+#include "platform/aws/services/oam.h"
+#include "platform/aws/services/opensearchserverless.h"
+#include "platform/aws/services/prometheus.h"
+#include "platform/aws/services/redshift.h"
+#include "platform/aws/services/twinmaker.h"
+
+namespace app::client::aws {
+
+template <class API>
+using APIBuilder = std::function<base::Result<std::shared_ptr<API>>(
+    const models::RegionID& region, const models::AccountID& account)>;
+
+using PromAPIBuilder = APIBuilder<platform::aws::PrometheusAPI>;
+using ElasticAPIBuilder = APIBuilder<platform::aws::ElasticsearchAPI>;
+using AthenaAPIBuilder = APIBuilder<platform::aws::AthenaAPI>;
+using RedshiftAPIBuilder = APIBuilder<platform::aws::RedshiftAPI>;
+using RedshiftServerlessAPIBuilder = APIBuilder<platform::aws::RedshiftServerlessAPI>;
+using TwinMakerAPIBuilder = APIBuilder<platform::aws::TwinMakerAPI>;
+using OpenSearchServerlessAPIBuilder = APIBuilder<platform::aws::OpenSearchServerlessAPI>;
+using OAMAPIBuilder = APIBuilder<platform::aws::OAMAPI>;
+
+}  // namespace app::client::aws

@@ -1,0 +1,44 @@
+// The receiving end of a hand-off queue: one task that appends every item it
+// takes to a list, in the order of receipt, until the queue is closed.
+#pragma once
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/handoff_queue.h"
+
+namespace app::client::aws {
+
+template <class T>
+class Collector {
+ public:
+  Collector()
+      : thread_([this] {
+          while (auto item = queue_.Receive()) items_.push_back(std::move(*item));
+        }) {}
+  // Closes the queue and waits for the collector if that was not done yet, so
+  // that no task outlives the call that made it, even on an early exit.
+  ~Collector() { Finish(); }
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  base::HandoffQueue<T>& queue() { return queue_; }
+
+  // Closes the queue (call only once every sender ended) and waits until the
+  // collector has taken everything; then the list may be read.
+  std::vector<T>& Finish() {
+    if (thread_.joinable()) {
+      queue_.Close();
+      thread_.join();
+    }
+    return items_;
+  }
+
+ private:
+  base::HandoffQueue<T> queue_;
+  std::vector<T> items_;
+  std::thread thread_;  // last: starts after the queue and the list exist
+};
+
+}  // namespace app::client::aws

@@ -1,0 +1,106 @@
+// IoT TwinMaker: workspaces of one region and account with the dashboard
+// role their tags name.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/client/aws/resources_client.h"
+
+namespace app::client::aws {
+
+namespace tm = platform::aws::twinmaker;
+
+namespace {
+
+constexpr char kDashboardRoleTag[] = "TwinMakerDashboardRole";
+
+struct twinMakerWorkspace {
+  std::string id;
+  std::string description;
+  std::string arn;
+};
+
+// The workspaces with all three fields; when some lacked one, also a warning
+// error beside the list. A failed call gives the error and no list.
+struct WorkspacesResult {
+  std::vector<twinMakerWorkspace> workspaces;
+  base::Error err;
+};
+
+WorkspacesResult getTwinMakerWorkspaces(const base::Context& ctx,
+                                        platform::aws::TwinMakerAPI& api) {
+  WorkspacesResult out;
+  bool left_out = false;
+  tm::ListWorkspacesInput in;
+  for (;;) {
+    auto page = api.ListWorkspaces(ctx, in);
+    if (!page) return {{}, page.error()};
+    for (auto& s : page->WorkspaceSummaries) {
+      if (!s.WorkspaceId || !s.Description || !s.Arn) {
+        left_out = true;
+        continue;
+      }
+      out.workspaces.push_back(
+          {std::move(*s.WorkspaceId), std::move(*s.Description), std::move(*s.Arn)});
+    }
+    if (!page->NextToken) break;
+    in.NextToken = std::move(page->NextToken);
+  }
+  if (left_out) {
+    out.err = base::Error::New("ListWorkspace warning: workspace id, description, or ARN missing");
+  }
+  return out;
+}
+
+base::Result<std::vector<models::TwinMakerResource>> attachDashboardRoles(
+    const base::Context& ctx, platform::aws::TwinMakerAPI& api,
+    const std::vector<twinMakerWorkspace>& workspaces) {
+  std::vector<models::TwinMakerResource> entries;
+  for (const auto& ws : workspaces) {
+    tm::ListTagsForResourceInput in{.ResourceARN = ws.arn};
+    for (;;) {
+      auto page = api.ListTagsForResource(ctx, in);
+      if (!page) return base::Fail(page.error());
+      // One entry per page of tags: a workspace whose tags span several pages
+      // is listed once per page.
+      std::string role;
+      if (auto it = page->Tags.find(kDashboardRoleTag); it != page->Tags.end()) role = it->second;
+      entries.push_back({ws.id, ws.description, std::move(role)});
+      if (!page->NextToken) break;
+      in.NextToken = std::move(page->NextToken);
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+base::Error ResourcesClient::fetchTwinMakerResources(const base::Context& ctx,
+                                                     const models::RegionID& region,
+                                                     const models::AccountID& account,
+                                                     ResourceQueue& resources,
+                                                     WarningQueue& warnings) const {
+  auto api = twinMakerAPIBuilder(region, account);
+  if (!api) return api.error();
+  platform::aws::TwinMakerAPI& client = **api;
+
+  auto listed = getTwinMakerWorkspaces(ctx, client);
+  if (listed.err) warnings.SendUnwatched(listed.err.Message());
+  auto entries = attachDashboardRoles(ctx, client, listed.workspaces);
+  if (!entries) {
+    warnings.SendUnwatched(entries.error().Message());
+    return {};
+  }
+  for (auto& entry : *entries) {
+    models::Resource r{
+        .ID = entry.WorkspaceID,
+        .RegionID = region,
+        .AccountID = account,
+        .TwinMakerInfo = std::move(entry),
+    };
+    if (auto e = resources.Send(ctx, std::move(r))) return e;
+  }
+  return {};
+}
+
+}  // namespace app::client::aws
