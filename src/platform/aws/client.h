@@ -24,7 +24,7 @@ struct ServiceInfo {
   std::string_view ServiceID;       // as in error texts: "amp", "Elasticsearch Service"
   std::string_view EndpointPrefix;  // host label: "aps", "es", ...
   std::string_view SigningName;     // SigV4 service name
-  Protocol Wire;
+  Protocol Wire{};
   std::string_view JsonVersion;   // "1.0" / "1.1" for kJson
   std::string_view TargetPrefix;  // X-Amz-Target prefix for kJson
   std::string_view APIVersion;    // Version parameter for kQuery
@@ -32,18 +32,18 @@ struct ServiceInfo {
 
 // One operation call, already serialised by the service client.
 struct OperationRequest {
-  std::string Name;
+  std::string Name{};
   std::string Method = "POST";
   // Escaped path below the endpoint, starting with "/".
   std::string Path = "/";
   // Unescaped query pairs (rest-json).
-  std::vector<std::pair<std::string, std::string>> Query;
+  std::vector<std::pair<std::string, std::string>> Query{};
   // JSON body (json, rest-json); empty means none for rest-json GETs.
-  std::string Body;
+  std::string Body{};
   // Unescaped form parameters besides Action and Version (query protocol).
-  std::vector<std::pair<std::string, std::string>> Params;
+  std::vector<std::pair<std::string, std::string>> Params{};
   // Host label prefix such as "api." (not used with endpoint overrides).
-  std::string HostPrefix;
+  std::string HostPrefix{};
   // Sent without credentials or signature (e.g. AssumeRoleWithWebIdentity).
   bool Anonymous = false;
 };

@@ -28,31 +28,31 @@ struct RetryOptions {
 
 // A copyable value; copies share the credentials provider and the transport.
 struct Config {
-  std::string Region;
-  CredentialsProviderPtr Credentials;
-  std::shared_ptr<HttpClient> HTTPClient;
-  RetryOptions Retry;
+  std::string Region{};
+  CredentialsProviderPtr Credentials{};
+  std::shared_ptr<HttpClient> HTTPClient{};
+  RetryOptions Retry{};
 
   // Endpoint overrides, already resolved by precedence at load time: a URL
   // for every API (all services) and URLs by service, keyed by the service's
   // environment key (e.g. "ELASTICSEARCH_SERVICE", see ServiceEnvKey).
-  std::string BaseEndpoint;
-  std::map<std::string, std::string> ServiceEndpoints;
+  std::string BaseEndpoint{};
+  std::map<std::string, std::string> ServiceEndpoints{};
 
   // Signing time; a seam for tests.
   std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
 
   // The profile the configuration was loaded from and the shared files, for
   // providers that read them later.
-  std::string Profile;
-  std::shared_ptr<const SharedConfig> Shared;
+  std::string Profile{};
+  std::shared_ptr<const SharedConfig> Shared{};
 };
 
 struct LoadOptions {
   // The process environment unless set.
-  base::LookupEnvFunc Env;
+  base::LookupEnvFunc Env{};
   // The shared transport unless set.
-  std::shared_ptr<HttpClient> HTTPClient;
+  std::shared_ptr<HttpClient> HTTPClient{};
 };
 
 // Loads the default configuration. Fails for a malformed shared file, a

@@ -23,11 +23,11 @@ CredentialsProviderPtr NewEnvCredentialsProvider(base::LookupEnvFunc env);
 struct ContainerCredentialsOptions {
   // Full URL; from AWS_CONTAINER_CREDENTIALS_FULL_URI or
   // http://169.254.170.2 + AWS_CONTAINER_CREDENTIALS_RELATIVE_URI.
-  std::string Endpoint;
+  std::string Endpoint{};
   // Value of the Authorization header, read anew on every retrieval from the
   // file when one is named (AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE).
-  std::string AuthorizationToken;
-  std::string AuthorizationTokenFile;
+  std::string AuthorizationToken{};
+  std::string AuthorizationTokenFile{};
   std::chrono::milliseconds Timeout{2000};
 };
 CredentialsProviderPtr NewContainerCredentialsProvider(std::shared_ptr<HttpClient> http,

@@ -19,13 +19,13 @@ namespace platform::aws {
 using WallClock = std::chrono::system_clock;
 
 struct Credentials {
-  std::string AccessKeyID;
-  std::string SecretAccessKey;
-  std::string SessionToken;
+  std::string AccessKeyID{};
+  std::string SecretAccessKey{};
+  std::string SessionToken{};
   // Absent for credentials that never expire.
-  std::optional<WallClock::time_point> Expires;
+  std::optional<WallClock::time_point> Expires{};
   // Which provider produced them (for diagnostics; never secret).
-  std::string Source;
+  std::string Source{};
 
   bool HasKeys() const { return !AccessKeyID.empty() && !SecretAccessKey.empty(); }
 };

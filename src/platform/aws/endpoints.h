@@ -22,9 +22,9 @@ Partition PartitionForRegion(std::string_view region);
 
 struct ResolvedEndpoint {
   // scheme://host[:port][/base path], without a trailing slash.
-  std::string URL;
-  std::string SigningRegion;
-  std::string SigningName;
+  std::string URL{};
+  std::string SigningRegion{};
+  std::string SigningName{};
   // Whether the URL came from a configured override (host prefixes such as
   // TwinMaker's "api." are then not added).
   bool Overridden = false;

@@ -13,19 +13,19 @@ namespace platform::aws {
 
 // The service's own error, as parsed from an error answer.
 struct ApiError {
-  std::string Code;
-  std::string Message;
+  std::string Code{};
+  std::string Message{};
 };
 
 // An error status answer.
 struct ResponseError {
   int StatusCode = 0;
-  std::string RequestID;
+  std::string RequestID{};
 };
 
 struct OperationError {
-  std::string ServiceID;
-  std::string Operation;
+  std::string ServiceID{};
+  std::string Operation{};
 };
 
 base::Error NewApiError(std::string code, std::string message);

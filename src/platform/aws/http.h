@@ -21,9 +21,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   // Absolute URL: scheme, host, optional port, escaped path and query.
-  std::string url;
-  HeaderList headers;
-  std::string body;
+  std::string url{};
+  HeaderList headers{};
+  std::string body{};
   // Zero means "no limit of our own" (the context's deadline still applies).
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds timeout{0};
@@ -32,8 +32,8 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   // Header names in lower case, in the order received.
-  HeaderList headers;
-  std::string body;
+  HeaderList headers{};
+  std::string body{};
 
   // The first value of the header `name` (any case), or empty.
   std::string Header(std::string_view name) const;

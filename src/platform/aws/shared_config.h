@@ -21,7 +21,7 @@ using IniSection = std::map<std::string, std::string>;
 struct IniFile {
   // Section names as written between brackets, trimmed (e.g. "profile dev",
   // "default", "services local").
-  std::map<std::string, IniSection> sections;
+  std::map<std::string, IniSection> sections{};
 };
 
 // Parses the text of a shared file; `path` names it in error texts.
@@ -31,11 +31,11 @@ base::Result<IniFile> ParseIni(std::string_view text, std::string_view path);
 // config file a profile is "[profile NAME]" (or "[default]"), in the
 // credentials file "[NAME]"; the credentials file wins key by key.
 struct SharedConfig {
-  std::map<std::string, IniSection> profiles;
+  std::map<std::string, IniSection> profiles{};
   // "[services NAME]" sections of the config file.
-  std::map<std::string, IniSection> services;
-  std::string config_path;
-  std::string credentials_path;
+  std::map<std::string, IniSection> services{};
+  std::string config_path{};
+  std::string credentials_path{};
 
   const IniSection* Profile(std::string_view name) const;
   // The value of `key` in profile `name`, if set.

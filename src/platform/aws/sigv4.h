@@ -12,10 +12,10 @@ namespace platform::aws {
 // Intermediate texts of one signature, for tests and diagnostics (never
 // logged: the signature is secret).
 struct SigningDetails {
-  std::string canonical_request;
-  std::string string_to_sign;
-  std::string signature;
-  std::string signed_headers;
+  std::string canonical_request{};
+  std::string string_to_sign{};
+  std::string signature{};
+  std::string signed_headers{};
 };
 
 // Adds X-Amz-Date, X-Amz-Security-Token (with a session token), Host when it

@@ -17,52 +17,52 @@ namespace platform::aws {
 namespace athena {
 
 struct ListDataCatalogsInput {
-  std::optional<std::string> NextToken;
-  std::optional<int32_t> MaxResults;
-  std::optional<std::string> WorkGroup;
+  std::optional<std::string> NextToken{};
+  std::optional<int32_t> MaxResults{};
+  std::optional<std::string> WorkGroup{};
 };
 
 struct DataCatalogSummary {
-  std::optional<std::string> CatalogName;
-  std::string Type;
+  std::optional<std::string> CatalogName{};
+  std::string Type{};
 };
 
 struct ListDataCatalogsOutput {
-  std::vector<DataCatalogSummary> DataCatalogsSummary;
-  std::optional<std::string> NextToken;
+  std::vector<DataCatalogSummary> DataCatalogsSummary{};
+  std::optional<std::string> NextToken{};
 };
 
 struct ListDatabasesInput {
-  std::string CatalogName;
-  std::optional<std::string> NextToken;
-  std::optional<int32_t> MaxResults;
-  std::optional<std::string> WorkGroup;
+  std::string CatalogName{};
+  std::optional<std::string> NextToken{};
+  std::optional<int32_t> MaxResults{};
+  std::optional<std::string> WorkGroup{};
 };
 
 struct Database {
-  std::optional<std::string> Name;
-  std::string Description;
+  std::optional<std::string> Name{};
+  std::string Description{};
 };
 
 struct ListDatabasesOutput {
-  std::vector<Database> DatabaseList;
-  std::optional<std::string> NextToken;
+  std::vector<Database> DatabaseList{};
+  std::optional<std::string> NextToken{};
 };
 
 struct ListWorkGroupsInput {
-  std::optional<std::string> NextToken;
-  std::optional<int32_t> MaxResults;
+  std::optional<std::string> NextToken{};
+  std::optional<int32_t> MaxResults{};
 };
 
 struct WorkGroupSummary {
-  std::optional<std::string> Name;
-  std::string State;
-  std::string Description;
+  std::optional<std::string> Name{};
+  std::string State{};
+  std::string Description{};
 };
 
 struct ListWorkGroupsOutput {
-  std::vector<WorkGroupSummary> WorkGroups;
-  std::optional<std::string> NextToken;
+  std::vector<WorkGroupSummary> WorkGroups{};
+  std::optional<std::string> NextToken{};
 };
 
 }  // namespace athena

@@ -18,38 +18,38 @@ namespace elasticsearch {
 
 struct ListDomainNamesInput {
   // "Elasticsearch" or "OpenSearch"; all engines when absent.
-  std::optional<std::string> EngineType;
+  std::optional<std::string> EngineType{};
 };
 
 struct DomainInfo {
-  std::string DomainName;
-  std::string EngineType;
+  std::string DomainName{};
+  std::string EngineType{};
 };
 
 struct ListDomainNamesOutput {
-  std::vector<DomainInfo> DomainNames;
+  std::vector<DomainInfo> DomainNames{};
 };
 
 struct DescribeElasticsearchDomainsInput {
-  std::vector<std::string> DomainNames;
+  std::vector<std::string> DomainNames{};
 };
 
 struct ElasticsearchDomainStatus {
-  std::string DomainId;
-  std::string DomainName;
-  std::string ARN;
+  std::string DomainId{};
+  std::string DomainName{};
+  std::string ARN{};
   // Present only for domains with a public endpoint.
-  std::optional<std::string> Endpoint;
+  std::optional<std::string> Endpoint{};
   // VPC endpoints by kind, e.g. "vpc".
-  std::map<std::string, std::string> Endpoints;
-  std::optional<std::string> ElasticsearchVersion;
+  std::map<std::string, std::string> Endpoints{};
+  std::optional<std::string> ElasticsearchVersion{};
   bool Created = false;
   bool Deleted = false;
   bool Processing = false;
 };
 
 struct DescribeElasticsearchDomainsOutput {
-  std::vector<ElasticsearchDomainStatus> DomainStatusList;
+  std::vector<ElasticsearchDomainStatus> DomainStatusList{};
 };
 
 }  // namespace elasticsearch

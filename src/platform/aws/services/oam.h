@@ -16,19 +16,19 @@ namespace platform::aws {
 namespace oam {
 
 struct ListSinksInput {
-  std::optional<int32_t> MaxResults;
-  std::optional<std::string> NextToken;
+  std::optional<int32_t> MaxResults{};
+  std::optional<std::string> NextToken{};
 };
 
 struct ListSinksItem {
-  std::string Arn;
-  std::string Id;
-  std::string Name;
+  std::string Arn{};
+  std::string Id{};
+  std::string Name{};
 };
 
 struct ListSinksOutput {
-  std::vector<ListSinksItem> Items;
-  std::optional<std::string> NextToken;
+  std::vector<ListSinksItem> Items{};
+  std::optional<std::string> NextToken{};
 };
 
 }  // namespace oam

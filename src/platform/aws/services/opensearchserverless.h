@@ -16,54 +16,54 @@ namespace platform::aws {
 namespace opensearchserverless {
 
 struct CollectionFilters {
-  std::optional<std::string> Name;
-  std::optional<std::string> Status;
+  std::optional<std::string> Name{};
+  std::optional<std::string> Status{};
 };
 
 struct ListCollectionsInput {
-  std::optional<opensearchserverless::CollectionFilters> CollectionFilters;
-  std::optional<int32_t> MaxResults;
-  std::optional<std::string> NextToken;
+  std::optional<opensearchserverless::CollectionFilters> CollectionFilters{};
+  std::optional<int32_t> MaxResults{};
+  std::optional<std::string> NextToken{};
 };
 
 struct CollectionSummary {
-  std::string Id;
-  std::string Name;
-  std::string Arn;
-  std::string Status;
+  std::string Id{};
+  std::string Name{};
+  std::string Arn{};
+  std::string Status{};
 };
 
 struct ListCollectionsOutput {
-  std::vector<CollectionSummary> CollectionSummaries;
-  std::optional<std::string> NextToken;
+  std::vector<CollectionSummary> CollectionSummaries{};
+  std::optional<std::string> NextToken{};
 };
 
 struct BatchGetCollectionInput {
-  std::vector<std::string> Ids;
-  std::vector<std::string> Names;
+  std::vector<std::string> Ids{};
+  std::vector<std::string> Names{};
 };
 
 struct CollectionDetail {
-  std::string Id;
-  std::string Name;
-  std::string Arn;
-  std::string CollectionEndpoint;
-  std::string DashboardEndpoint;
-  std::string Status;
-  std::string Type;
-  std::string Description;
+  std::string Id{};
+  std::string Name{};
+  std::string Arn{};
+  std::string CollectionEndpoint{};
+  std::string DashboardEndpoint{};
+  std::string Status{};
+  std::string Type{};
+  std::string Description{};
 };
 
 struct CollectionErrorDetail {
-  std::string Id;
-  std::string Name;
-  std::string ErrorCode;
-  std::string ErrorMessage;
+  std::string Id{};
+  std::string Name{};
+  std::string ErrorCode{};
+  std::string ErrorMessage{};
 };
 
 struct BatchGetCollectionOutput {
-  std::vector<CollectionDetail> CollectionDetails;
-  std::vector<CollectionErrorDetail> CollectionErrorDetails;
+  std::vector<CollectionDetail> CollectionDetails{};
+  std::vector<CollectionErrorDetail> CollectionErrorDetails{};
 };
 
 }  // namespace opensearchserverless

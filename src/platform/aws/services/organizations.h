@@ -16,41 +16,41 @@ namespace platform::aws {
 namespace organizations {
 
 struct ListAccountsForParentInput {
-  std::string ParentId;
-  std::optional<std::string> NextToken;
-  std::optional<int32_t> MaxResults;
+  std::string ParentId{};
+  std::optional<std::string> NextToken{};
+  std::optional<int32_t> MaxResults{};
 };
 
 struct Account {
-  std::string Id;
-  std::string Arn;
-  std::string Email;
-  std::string Name;
+  std::string Id{};
+  std::string Arn{};
+  std::string Email{};
+  std::string Name{};
   // "ACTIVE", "SUSPENDED", "PENDING_CLOSURE", ...
-  std::string Status;
-  std::string JoinedMethod;
+  std::string Status{};
+  std::string JoinedMethod{};
 };
 
 struct ListAccountsForParentOutput {
-  std::vector<Account> Accounts;
-  std::optional<std::string> NextToken;
+  std::vector<Account> Accounts{};
+  std::optional<std::string> NextToken{};
 };
 
 struct ListOrganizationalUnitsForParentInput {
-  std::string ParentId;
-  std::optional<std::string> NextToken;
-  std::optional<int32_t> MaxResults;
+  std::string ParentId{};
+  std::optional<std::string> NextToken{};
+  std::optional<int32_t> MaxResults{};
 };
 
 struct OrganizationalUnit {
-  std::string Id;
-  std::string Arn;
-  std::string Name;
+  std::string Id{};
+  std::string Arn{};
+  std::string Name{};
 };
 
 struct ListOrganizationalUnitsForParentOutput {
-  std::vector<OrganizationalUnit> OrganizationalUnits;
-  std::optional<std::string> NextToken;
+  std::vector<OrganizationalUnit> OrganizationalUnits{};
+  std::optional<std::string> NextToken{};
 };
 
 }  // namespace organizations

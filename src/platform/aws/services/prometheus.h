@@ -16,37 +16,37 @@ namespace platform::aws {
 namespace amp {
 
 struct ListWorkspacesInput {
-  std::optional<std::string> Alias;
-  std::optional<int32_t> MaxResults;
-  std::optional<std::string> NextToken;
+  std::optional<std::string> Alias{};
+  std::optional<int32_t> MaxResults{};
+  std::optional<std::string> NextToken{};
 };
 
 struct WorkspaceSummary {
-  std::string WorkspaceId;
-  std::string Alias;
-  std::string Arn;
-  std::string StatusCode;
+  std::string WorkspaceId{};
+  std::string Alias{};
+  std::string Arn{};
+  std::string StatusCode{};
 };
 
 struct ListWorkspacesOutput {
-  std::vector<WorkspaceSummary> Workspaces;
-  std::optional<std::string> NextToken;
+  std::vector<WorkspaceSummary> Workspaces{};
+  std::optional<std::string> NextToken{};
 };
 
 struct DescribeWorkspaceInput {
-  std::string WorkspaceId;
+  std::string WorkspaceId{};
 };
 
 struct WorkspaceDescription {
-  std::string WorkspaceId;
-  std::string Alias;
-  std::string Arn;
-  std::string PrometheusEndpoint;
-  std::string StatusCode;
+  std::string WorkspaceId{};
+  std::string Alias{};
+  std::string Arn{};
+  std::string PrometheusEndpoint{};
+  std::string StatusCode{};
 };
 
 struct DescribeWorkspaceOutput {
-  WorkspaceDescription Workspace;
+  WorkspaceDescription Workspace{};
 };
 
 }  // namespace amp

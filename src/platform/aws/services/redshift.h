@@ -17,28 +17,28 @@ namespace platform::aws {
 namespace redshift {
 
 struct DescribeClustersInput {
-  std::optional<std::string> ClusterIdentifier;
-  std::optional<int32_t> MaxRecords;
-  std::optional<std::string> Marker;
+  std::optional<std::string> ClusterIdentifier{};
+  std::optional<int32_t> MaxRecords{};
+  std::optional<std::string> Marker{};
 };
 
 struct ClusterEndpoint {
-  std::string Address;
+  std::string Address{};
   int32_t Port = 0;
 };
 
 struct Cluster {
-  std::string ClusterIdentifier;
-  std::string DBName;
-  std::string MasterUsername;
-  std::string ClusterStatus;
-  std::string NodeType;
-  ClusterEndpoint Endpoint;
+  std::string ClusterIdentifier{};
+  std::string DBName{};
+  std::string MasterUsername{};
+  std::string ClusterStatus{};
+  std::string NodeType{};
+  ClusterEndpoint Endpoint{};
 };
 
 struct DescribeClustersOutput {
-  std::vector<Cluster> Clusters;
-  std::optional<std::string> Marker;
+  std::vector<Cluster> Clusters{};
+  std::optional<std::string> Marker{};
 };
 
 }  // namespace redshift
@@ -46,27 +46,27 @@ struct DescribeClustersOutput {
 namespace redshiftserverless {
 
 struct ListWorkgroupsInput {
-  std::optional<int32_t> MaxResults;
-  std::optional<std::string> NextToken;
+  std::optional<int32_t> MaxResults{};
+  std::optional<std::string> NextToken{};
 };
 
 struct WorkgroupEndpoint {
-  std::string Address;
+  std::string Address{};
   int32_t Port = 0;
 };
 
 struct Workgroup {
-  std::string WorkgroupName;
-  std::string WorkgroupId;
-  std::string WorkgroupArn;
-  std::string NamespaceName;
-  std::string Status;
-  WorkgroupEndpoint Endpoint;
+  std::string WorkgroupName{};
+  std::string WorkgroupId{};
+  std::string WorkgroupArn{};
+  std::string NamespaceName{};
+  std::string Status{};
+  WorkgroupEndpoint Endpoint{};
 };
 
 struct ListWorkgroupsOutput {
-  std::vector<Workgroup> Workgroups;
-  std::optional<std::string> NextToken;
+  std::vector<Workgroup> Workgroups{};
+  std::optional<std::string> NextToken{};
 };
 
 }  // namespace redshiftserverless

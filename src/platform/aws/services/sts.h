@@ -18,50 +18,50 @@ namespace platform::aws {
 namespace sts {
 
 struct Credentials {
-  std::string AccessKeyId;
-  std::string SecretAccessKey;
-  std::string SessionToken;
-  std::optional<WallClock::time_point> Expiration;
+  std::string AccessKeyId{};
+  std::string SecretAccessKey{};
+  std::string SessionToken{};
+  std::optional<WallClock::time_point> Expiration{};
 };
 
 struct AssumedRoleUser {
-  std::string Arn;
-  std::string AssumedRoleId;
+  std::string Arn{};
+  std::string AssumedRoleId{};
 };
 
 struct AssumeRoleInput {
-  std::string RoleArn;
-  std::string RoleSessionName;
-  std::optional<int32_t> DurationSeconds;
-  std::optional<std::string> ExternalId;
-  std::optional<std::string> Policy;
-  std::optional<std::string> SerialNumber;
-  std::optional<std::string> TokenCode;
-  std::optional<std::string> SourceIdentity;
+  std::string RoleArn{};
+  std::string RoleSessionName{};
+  std::optional<int32_t> DurationSeconds{};
+  std::optional<std::string> ExternalId{};
+  std::optional<std::string> Policy{};
+  std::optional<std::string> SerialNumber{};
+  std::optional<std::string> TokenCode{};
+  std::optional<std::string> SourceIdentity{};
 };
 
 struct AssumeRoleOutput {
-  sts::Credentials Credentials;
-  sts::AssumedRoleUser AssumedRoleUser;
-  std::optional<int32_t> PackedPolicySize;
-  std::string SourceIdentity;
+  sts::Credentials Credentials{};
+  sts::AssumedRoleUser AssumedRoleUser{};
+  std::optional<int32_t> PackedPolicySize{};
+  std::string SourceIdentity{};
 };
 
 struct AssumeRoleWithWebIdentityInput {
-  std::string RoleArn;
-  std::string RoleSessionName;
-  std::string WebIdentityToken;
-  std::optional<int32_t> DurationSeconds;
-  std::optional<std::string> ProviderId;
-  std::optional<std::string> Policy;
+  std::string RoleArn{};
+  std::string RoleSessionName{};
+  std::string WebIdentityToken{};
+  std::optional<int32_t> DurationSeconds{};
+  std::optional<std::string> ProviderId{};
+  std::optional<std::string> Policy{};
 };
 
 struct AssumeRoleWithWebIdentityOutput {
-  sts::Credentials Credentials;
-  sts::AssumedRoleUser AssumedRoleUser;
-  std::string SubjectFromWebIdentityToken;
-  std::string Provider;
-  std::string Audience;
+  sts::Credentials Credentials{};
+  sts::AssumedRoleUser AssumedRoleUser{};
+  std::string SubjectFromWebIdentityToken{};
+  std::string Provider{};
+  std::string Audience{};
 };
 
 }  // namespace sts
@@ -81,11 +81,11 @@ std::shared_ptr<STSAPI> NewSTSClient(const Config& cfg);
 struct AssumeRoleOptions {
   // Made up from kRoleSessionNamePrefix and the time in nanoseconds, fixed
   // on first use, when empty.
-  std::string RoleSessionName;
+  std::string RoleSessionName{};
   // 900 seconds (15 minutes) unless set.
   std::chrono::seconds Duration{900};
-  std::optional<std::string> ExternalId;
-  std::optional<std::string> SourceIdentity;
+  std::optional<std::string> ExternalId{};
+  std::optional<std::string> SourceIdentity{};
   std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
 };
 
@@ -96,8 +96,8 @@ CredentialsProviderPtr NewAssumeRoleProvider(std::shared_ptr<STSAPI> client, std
 
 struct WebIdentityRoleOptions {
   // AWS_ROLE_SESSION_NAME, or made up like the assume-role session name.
-  std::string RoleSessionName;
-  std::optional<std::chrono::seconds> Duration;
+  std::string RoleSessionName{};
+  std::optional<std::chrono::seconds> Duration{};
 };
 
 // Reads the token file anew on every retrieval.

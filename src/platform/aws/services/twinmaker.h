@@ -18,30 +18,30 @@ namespace platform::aws {
 namespace twinmaker {
 
 struct ListWorkspacesInput {
-  std::optional<int32_t> MaxResults;
-  std::optional<std::string> NextToken;
+  std::optional<int32_t> MaxResults{};
+  std::optional<std::string> NextToken{};
 };
 
 struct WorkspaceSummary {
-  std::optional<std::string> WorkspaceId;
-  std::optional<std::string> Description;
-  std::optional<std::string> Arn;
+  std::optional<std::string> WorkspaceId{};
+  std::optional<std::string> Description{};
+  std::optional<std::string> Arn{};
 };
 
 struct ListWorkspacesOutput {
-  std::vector<WorkspaceSummary> WorkspaceSummaries;
-  std::optional<std::string> NextToken;
+  std::vector<WorkspaceSummary> WorkspaceSummaries{};
+  std::optional<std::string> NextToken{};
 };
 
 struct ListTagsForResourceInput {
-  std::string ResourceARN;
-  std::optional<int32_t> MaxResults;
-  std::optional<std::string> NextToken;
+  std::string ResourceARN{};
+  std::optional<int32_t> MaxResults{};
+  std::optional<std::string> NextToken{};
 };
 
 struct ListTagsForResourceOutput {
-  std::map<std::string, std::string> Tags;
-  std::optional<std::string> NextToken;
+  std::map<std::string, std::string> Tags{};
+  std::optional<std::string> NextToken{};
 };
 
 }  // namespace twinmaker
