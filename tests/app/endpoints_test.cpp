@@ -164,10 +164,12 @@ TEST_F(EndpointsTest, FacadeErrorsBecomePlainText500) {
 }
 
 TEST_F(EndpointsTest, NoAwsClientsMeans500ButServicesAndConfigWork) {
-  Build({});
+  // What the AWS set-up hands over when the default configuration fails to load.
+  ResourceClients clients{.unavailable = base::Error::New("failed to load shared config")};
+  Build({}, &clients);
   auto accounts = Do("GET", "/accounts");
   EXPECT_EQ(accounts.status, 500);
-  EXPECT_TRUE(accounts.body.starts_with("AWS clients are not available"));
+  EXPECT_EQ(accounts.body, "AWS clients are not available: failed to load shared config\n");
   EXPECT_EQ(Do("GET", "/services").status, 200);
   EXPECT_EQ(Do("GET", "/config").status, 200);
 }

@@ -1,0 +1,178 @@
+#include "runtime/backend/grpcplugin/housekeeping/reflection.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "runtime/backend/grpcplugin/call_context.h"
+
+namespace runtime::backend::grpcplugin {
+
+namespace {
+
+namespace pb = google::protobuf;
+
+// The answer to one request. Both protocol versions have the same messages
+// under different packages, so the answering is written once for both.
+template <class Request, class Response>
+Response Answer(const Request& request, const ServiceRegistry& served) {
+  const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
+  Response response;
+  response.set_valid_host(request.host());
+  *response.mutable_original_request() = request;
+
+  auto fail = [&](grpc::StatusCode code, const char* message) {
+    auto* error = response.mutable_error_response();
+    error->set_error_code(static_cast<int32_t>(code));
+    error->set_error_message(message);
+  };
+  // A file with everything it imports, directly or not, each once: a client
+  // can then build the file without asking again.
+  auto send_file = [&](const pb::FileDescriptor* file) {
+    auto* out = response.mutable_file_descriptor_response();
+    std::set<const pb::FileDescriptor*> seen;
+    std::vector<const pb::FileDescriptor*> todo{file};
+    while (!todo.empty()) {
+      const pb::FileDescriptor* f = todo.back();
+      todo.pop_back();
+      if (!seen.insert(f).second) continue;
+      pb::FileDescriptorProto proto;
+      f->CopyTo(&proto);
+      proto.SerializeToString(out->add_file_descriptor_proto());
+      for (int i = f->dependency_count() - 1; i >= 0; --i) todo.push_back(f->dependency(i));
+    }
+  };
+
+  switch (request.message_request_case()) {
+    case Request::kFileByFilename:
+      if (const auto* file = pool->FindFileByName(request.file_by_filename())) {
+        send_file(file);
+      } else {
+        fail(grpc::StatusCode::NOT_FOUND, "File not found.");
+      }
+      break;
+    case Request::kFileContainingSymbol:
+      if (const auto* file = pool->FindFileContainingSymbol(request.file_containing_symbol())) {
+        send_file(file);
+      } else {
+        fail(grpc::StatusCode::NOT_FOUND, "Symbol not found.");
+      }
+      break;
+    case Request::kFileContainingExtension: {
+      const auto& ext = request.file_containing_extension();
+      const auto* type = pool->FindMessageTypeByName(ext.containing_type());
+      const auto* field =
+          type ? pool->FindExtensionByNumber(type, ext.extension_number()) : nullptr;
+      if (field) {
+        send_file(field->file());
+      } else {
+        fail(grpc::StatusCode::NOT_FOUND, "Extension not found.");
+      }
+      break;
+    }
+    case Request::kAllExtensionNumbersOfType:
+      if (const auto* type = pool->FindMessageTypeByName(request.all_extension_numbers_of_type())) {
+        std::vector<const pb::FieldDescriptor*> extensions;
+        pool->FindAllExtensions(type, &extensions);
+        auto* out = response.mutable_all_extension_numbers_response();
+        out->set_base_type_name(type->full_name());
+        for (const auto* field : extensions) out->add_extension_number(field->number());
+      } else {
+        fail(grpc::StatusCode::NOT_FOUND, "Type not found.");
+      }
+      break;
+    case Request::kListServices: {
+      auto* out = response.mutable_list_services_response();
+      for (const auto& name : served.Services()) out->add_service()->set_name(name);
+      break;
+    }
+    default:
+      fail(grpc::StatusCode::INVALID_ARGUMENT, "Unrecognized request type.");
+      break;
+  }
+  return response;
+}
+
+// One reflection stream: every request read is answered in order, on a thread
+// of the call's own, until the client stops sending or the call ends.
+template <class Request, class Response>
+class ReflectionReactor final : public grpc::ServerBidiReactor<Request, Response> {
+ public:
+  ReflectionReactor(grpc::CallbackServerContext* server_context,
+                    std::shared_ptr<const ServiceRegistry> served)
+      : call_(*server_context) {
+    std::thread([this, served = std::move(served)] {
+      grpc::Status status = Run(*served);
+      this->Finish(status);
+    }).detach();
+  }
+
+  void OnReadDone(bool ok) override { Done(read_ok_, ok); }
+  void OnWriteDone(bool ok) override { Done(write_ok_, ok); }
+  void OnCancel() override { call_.Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::Status Run(const ServiceRegistry& served) {
+    Request request;
+    for (;;) {
+      Start(read_ok_);
+      this->StartRead(&request);
+      if (!Wait(read_ok_)) break;
+      Response response = Answer<Request, Response>(request, served);
+      Start(write_ok_);
+      this->StartWrite(&response);
+      if (!Wait(write_ok_)) break;
+    }
+    if (call_.context().Done())
+      return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    return grpc::Status::OK;
+  }
+
+  // An operation's outcome: nullopt while it is pending.
+  using Outcome = std::optional<bool>;
+  void Start(Outcome& op) {
+    std::lock_guard lock(mu_);
+    op.reset();
+  }
+  bool Wait(Outcome& op) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return op.has_value(); });
+    return *op;
+  }
+  void Done(Outcome& op, bool ok) {
+    std::lock_guard lock(mu_);
+    op = ok;
+    cv_.notify_all();
+  }
+
+  CallContext call_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Outcome read_ok_;
+  Outcome write_ok_;
+};
+
+}  // namespace
+
+grpc::ServerBidiReactor<grpc::reflection::v1::ServerReflectionRequest,
+                        grpc::reflection::v1::ServerReflectionResponse>*
+ReflectionService::ServerReflectionInfo(grpc::CallbackServerContext* ctx) {
+  return new ReflectionReactor<grpc::reflection::v1::ServerReflectionRequest,
+                               grpc::reflection::v1::ServerReflectionResponse>(ctx, served_);
+}
+
+grpc::ServerBidiReactor<grpc::reflection::v1alpha::ServerReflectionRequest,
+                        grpc::reflection::v1alpha::ServerReflectionResponse>*
+ReflectionV1AlphaService::ServerReflectionInfo(grpc::CallbackServerContext* ctx) {
+  return new ReflectionReactor<grpc::reflection::v1alpha::ServerReflectionRequest,
+                               grpc::reflection::v1alpha::ServerReflectionResponse>(ctx, served_);
+}
+
+}  // namespace runtime::backend::grpcplugin
