@@ -24,6 +24,11 @@ bool ServiceRegistry::HasService(std::string_view service) const {
   return services_.find(service) != services_.end();
 }
 
+std::vector<std::string> ServiceRegistry::Services() const {
+  std::lock_guard lock(mu_);
+  return {services_.begin(), services_.end()};
+}
+
 bool ServiceRegistry::HasMethod(std::string_view path) const {
   std::lock_guard lock(mu_);
   return methods_.find(path) != methods_.end();

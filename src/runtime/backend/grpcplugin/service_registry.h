@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace google::protobuf {
 class ServiceDescriptor;
@@ -21,6 +22,8 @@ class ServiceRegistry {
   void Add(std::string_view service, std::initializer_list<std::string_view> methods);
 
   bool HasService(std::string_view service) const;
+  // The names of the recorded services, in ascending order.
+  std::vector<std::string> Services() const;
   // `path` is "/package.Service/Method".
   bool HasMethod(std::string_view path) const;
 
