@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "platform/metrics/registry.h"
 #include "runtime/backend/diagnostics_adapter.h"
+#include "runtime/backend/grpcplugin/serve.h"
 #include "runtime/backend/grpcplugin/server_metrics.h"
 #include "runtime/backend/resource_adapter.h"
 
@@ -78,6 +79,14 @@ grpcplugin::ServerFactory NewServerFactory(const ServeOpts& opts) {
     for (const auto& option : extra) option(*setup);
     return setup;
   };
+}
+
+base::Error Serve(const ServeOpts& opts) {
+  auto plugin_opts = GRPCServeOpts(opts);
+  if (!plugin_opts) return plugin_opts.error();
+  plugin_opts->GRPCServer = NewServerFactory(opts);
+  grpcplugin::Serve(*plugin_opts);
+  return base::Error();
 }
 
 }  // namespace runtime::backend

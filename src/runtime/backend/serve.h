@@ -53,4 +53,8 @@ std::vector<grpcplugin::ServerOption> defaultGRPCMiddlewares(const ServeOpts& op
 // extra ones.
 grpcplugin::ServerFactory NewServerFactory(const ServeOpts& opts);
 
+// Hands the handlers to the runtime and serves until the host ends the
+// plugin.
+base::Error Serve(const ServeOpts& opts);
+
 }  // namespace runtime::backend

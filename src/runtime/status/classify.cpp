@@ -7,7 +7,7 @@
 namespace runtime::status {
 namespace {
 
-const char* CodeName(grpc::StatusCode code) {
+const char* KnownCodeName(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK:
       return "OK";
@@ -60,12 +60,15 @@ bool IsCancelledError(const base::Error& err) {
   return base::Is(err, base::Canceled()) || GrpcCodeOf(err) == grpc::StatusCode::CANCELLED;
 }
 
+std::string CodeName(grpc::StatusCode code) {
+  const char* name = KnownCodeName(code);
+  return name != nullptr ? name : base::Sprintf("Code(%d)", static_cast<int>(code));
+}
+
 base::Error GrpcStatusError(const grpc::Status& status) {
-  const char* name = CodeName(status.error_code());
-  std::string code =
-      name != nullptr ? name : base::Sprintf("Code(%d)", static_cast<int>(status.error_code()));
   return base::Error::WithPayload(
-      status, base::Sprintf("rpc error: code = %s desc = %s", code, status.error_message()));
+      status, base::Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()),
+                            status.error_message()));
 }
 
 std::optional<grpc::StatusCode> GrpcCodeOf(const base::Error& err) {

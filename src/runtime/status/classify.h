@@ -4,6 +4,7 @@
 #include <grpcpp/support/status.h>
 
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 
@@ -17,6 +18,10 @@ bool IsDownstreamError(const base::Error& err);
 // True when the chain holds the call context's cancellation, or when the gRPC
 // status the error carries has the code Cancelled.
 bool IsCancelledError(const base::Error& err);
+
+// The canonical name of a gRPC code ("OK", "Canceled", "Unknown", ...), or
+// "Code(N)" for a number that names none.
+std::string CodeName(grpc::StatusCode code);
 
 // An error carrying a gRPC status, for failures that came back from (or are
 // meant for) a gRPC peer. Its text is "rpc error: code = <Code> desc = <message>".

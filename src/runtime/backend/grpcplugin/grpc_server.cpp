@@ -1,5 +1,7 @@
 #include "runtime/backend/grpcplugin/grpc_server.h"
 
+#include <grpcpp/server_posix.h>
+
 #include <chrono>
 
 #include "base/format.h"
@@ -28,15 +30,25 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(const PluginServeOpt
   s->plugins_ = PluginSetOf(opts);
   for (auto& [name, plugin] : s->plugins_) {
     if (base::Error err = plugin->GRPCServer(nullptr, s->setup_->builder, *s->setup_->served)) {
-      return base::Fail(base::Errorf("%s: %w", name, err));
+      return base::Fail(base::Errorf("error registering %q: %s", name, err));
     }
   }
   s->unknown_ = std::make_unique<UnknownServiceHandler>(s->setup_->served);
   s->setup_->builder.RegisterCallbackGenericService(s->unknown_.get());
-  s->setup_->builder.AddListeningPort(address, s->setup_->credentials);
+  if (!address.empty()) s->setup_->builder.AddListeningPort(address, s->setup_->credentials);
   s->server_ = s->setup_->builder.BuildAndStart();
-  if (!s->server_) return base::Fail(base::Errorf("failed to listen on %s", address));
+  if (!s->server_) {
+    return base::Fail(base::Error::WithPayload(ListenFailure{}, "failed to listen on " + address));
+  }
   return s;
+}
+
+void GrpcServer::AddConnection(int fd) { grpc::AddInsecureChannelFromFd(server_.get(), fd); }
+
+std::vector<std::string> GrpcServer::PluginNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, plugin] : plugins_) names.push_back(name);
+  return names;
 }
 
 void GrpcServer::Stop() {

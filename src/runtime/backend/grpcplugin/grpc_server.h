@@ -15,6 +15,9 @@
 
 namespace runtime::backend::grpcplugin {
 
+// Marks a Start failure of the listening socket (rather than of a service).
+struct ListenFailure {};
+
 class GrpcServer {
  public:
   // Registers services before the plugin set (the housekeeping services).
@@ -22,13 +25,19 @@ class GrpcServer {
 
   // Creates the server through opts.GRPCServer with `extra` options, registers
   // `before` and the plugin set, answers other services as unknown, listens
-  // on `address` (a gRPC target such as "unix:///path") and starts.
+  // on `address` (a gRPC target such as "unix:///path"; none when empty:
+  // connections are then added with AddConnection) and starts. Registration
+  // failures are "error registering %q: %s".
   static base::Result<std::unique_ptr<GrpcServer>> Start(const PluginServeOpts& opts,
                                                          const std::string& address,
                                                          const std::vector<ServerOption>& extra,
                                                          const RegisterFunc& before = {});
 
   grpc::Server& server() { return *server_; }
+  // Serves one already connected socket (non-blocking; the server owns it).
+  void AddConnection(int fd);
+  // The plugin names of the set being served.
+  std::vector<std::string> PluginNames() const;
   // Stops at once: calls in flight are cancelled.
   void Stop();
   // Blocks until the server has stopped.

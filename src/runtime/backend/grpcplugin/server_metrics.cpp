@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/metrics/buckets.h"
-#include "runtime/backend/grpcplugin/status_mapping.h"
+#include "runtime/status/classify.h"
 
 namespace runtime::backend::grpcplugin {
 
@@ -104,7 +104,8 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
       grpc::Status status = methods->GetSendStatus();
       if (unary_ && m_.msg_sent) m_.msg_sent->WithLabelValues(type_, service_, method_).Inc();
       if (m_.handled) {
-        m_.handled->WithLabelValues(type_, service_, method_, CodeName(status.error_code())).Inc();
+        m_.handled->WithLabelValues(type_, service_, method_, status::CodeName(status.error_code()))
+            .Inc();
       }
       if (m_.handling_seconds) {
         std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;

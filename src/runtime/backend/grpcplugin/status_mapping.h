@@ -15,7 +15,4 @@ namespace runtime::backend::grpcplugin {
 // else: Unknown with the error's text.
 grpc::Status ToGrpcStatus(const base::Error& err);
 
-// The canonical name of a code: "OK", "Canceled", "Unknown", ...
-std::string_view CodeName(grpc::StatusCode code);
-
 }  // namespace runtime::backend::grpcplugin

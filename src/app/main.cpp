@@ -1,0 +1,50 @@
+// The process entry of the plugin: sets up profiling, builds the app behind
+// the router and the resource-call adapter, and hands it to the runtime.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/application/app.h"
+#include "platform/http/router.h"
+#include "runtime/backend/log/logger.h"
+#include "runtime/backend/resource/httpadapter/http_resource_handler.h"
+#include "runtime/backend/serve.h"
+#include "runtime/profiling/profiler.h"
+
+namespace {
+
+constexpr char kPluginID[] = "nimbrel-app";
+
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Calls may still be finishing on their own threads; nothing they hold
+  // needs tearing down, so the process ends without running destructors.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  runtime::profiling::setupProfiler(kPluginID);
+
+  auto logger = runtime::log::New();
+  logger->Info("Setting up plugin resources...");
+
+  auto router = std::make_shared<platform::http::Router>();
+  auto adapter = runtime::backend::resource::httpadapter::New(router);
+
+  auto app = app::application::initApp(*router);
+  if (!app) {
+    logger->Error(app.error().Message());
+    Exit(1);
+  }
+
+  runtime::backend::ServeOpts opts;
+  opts.CallResourceHandler = adapter;
+  if (base::Error err = runtime::backend::Serve(opts)) {
+    logger->Error(err.Message());
+    Exit(1);
+  }
+  Exit(0);
+}

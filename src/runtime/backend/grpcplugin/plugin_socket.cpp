@@ -1,0 +1,109 @@
+#include "runtime/backend/grpcplugin/plugin_socket.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/format.h"
+
+namespace runtime::backend::grpcplugin {
+
+namespace {
+
+base::Error PathError(const char* op, const std::string& path, int err) {
+  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+std::optional<int64_t> ParseInt(const std::string& s) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string SocketDir(const base::LookupEnvFunc& lookup) {
+  std::string dir = lookup("PLUGIN_UNIX_SOCKET_DIR").value_or("");
+  if (!dir.empty()) return dir;
+  dir = lookup("TMPDIR").value_or("");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+base::Result<std::string> ReserveSocketPath(const std::string& dir) {
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  std::uniform_int_distribution<uint32_t> dist;
+  std::string sep = !dir.empty() && dir.back() == '/' ? "" : "/";
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = dir + sep + "plugin" + std::to_string(dist(rng));
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::Fail(PathError("open", path, errno));
+    }
+    close(fd);
+    if (unlink(path.c_str()) != 0) return base::Fail(PathError("remove", path, errno));
+    return path;
+  }
+  return base::Fail(base::Errorf("open %s: too many existing socket names", dir));
+}
+
+base::Error SetSocketGroup(const std::string& path, const std::string& group) {
+  int64_t gid = 0;
+  if (auto n = ParseInt(group)) {
+    gid = *n;
+  } else {
+    std::vector<char> buf(16384);
+    struct group gr {};
+    struct group* found = nullptr;
+    int rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc != 0 || found == nullptr) {
+      base::Error cause =
+          base::Error::New(rc != 0 ? std::strerror(rc) : "group: unknown group " + group);
+      return base::Errorf("failed to find gid from %q: %w", group, cause);
+    }
+    std::string gid_text = std::to_string(found->gr_gid);
+    auto parsed = ParseInt(gid_text);
+    if (!parsed) {
+      return base::Errorf("failed to parse %q group's gid as an integer: %w", group,
+                          base::Error::New("invalid syntax"));
+    }
+    gid = *parsed;
+  }
+  int rc;
+  do {
+    rc = chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return PathError("chown", path, errno);
+  if (chmod(path.c_str(), 0660) != 0) return PathError("chmod", path, errno);
+  return base::Error();
+}
+
+base::Result<int> ListenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return base::Fail(base::Errorf("listen unix %s: path too long", path));
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Errorf("socket: %s", std::strerror(errno)));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+    int err = errno;
+    close(fd);
+    return base::Fail(base::Errorf("listen unix %s: %s", path, std::strerror(err)));
+  }
+  return fd;
+}
+
+}  // namespace runtime::backend::grpcplugin

@@ -1,0 +1,27 @@
+// The plugin's listening socket path: a fresh name in the socket directory,
+// with the group and mode the host asked for.
+#pragma once
+
+#include <string>
+
+#include "base/env.h"
+#include "base/error.h"
+
+namespace runtime::backend::grpcplugin {
+
+// The directory for the socket: PLUGIN_UNIX_SOCKET_DIR, else TMPDIR, else /tmp.
+std::string SocketDir(const base::LookupEnvFunc& lookup);
+
+// Creates an exclusive new file "plugin<random uint32>" in `dir`, closes and
+// deletes it, and returns the path, ready for a socket to be bound there.
+base::Result<std::string> ReserveSocketPath(const std::string& dir);
+
+// Gives group `group` (a numeric ID or a group name) read and write access
+// to the socket file: changes its group (owner unchanged), then its mode to
+// 0660.
+base::Error SetSocketGroup(const std::string& path, const std::string& group);
+
+// A Unix-domain stream socket listening at `path`; the caller owns the fd.
+base::Result<int> ListenUnix(const std::string& path);
+
+}  // namespace runtime::backend::grpcplugin

@@ -1,0 +1,146 @@
+// The pieces of the process handshake that can be checked without a host.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "runtime/backend/grpcplugin/auto_mtls.h"
+#include "runtime/backend/grpcplugin/plugin_socket.h"
+#include "runtime/backend/grpcplugin/serve.h"
+
+namespace runtime::backend::grpcplugin {
+namespace {
+
+TEST(HandshakeTest, VersionNegotiationAlwaysGivesTwo) {
+  struct Case {
+    std::string host, diagnostics;
+  } cases[] = {
+      {"", ""},
+      {"2", ""},
+      {"1", ""},
+      {"1,2", ""},
+      {"x,2", "server sent invalid plugin version \"x\""},
+      {"1,,3", "server sent invalid plugin version \"\""},
+      {" 2", "server sent invalid plugin version \" 2\""},
+  };
+  for (const auto& c : cases) {
+    std::string diagnostics;
+    EXPECT_EQ(NegotiateVersion(c.host, &diagnostics), 2) << c.host;
+    EXPECT_EQ(diagnostics, c.diagnostics) << c.host;
+  }
+}
+
+TEST(HandshakeTest, AnnouncementLine) {
+  EXPECT_EQ(AnnouncementLine(2, "unix", "/tmp/plugin42", "", false),
+            "1|2|unix|/tmp/plugin42|grpc|\n");
+  EXPECT_EQ(AnnouncementLine(2, "unix", "/tmp/plugin42", "QUJD", true),
+            "1|2|unix|/tmp/plugin42|grpc|QUJD|true\n");
+}
+
+TEST(HandshakeTest, BooleanTruth) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBoolTrue(t)) << t;
+  for (const char* f : {"", "0", "false", "yes", "tRUE", " true"})
+    EXPECT_FALSE(ParseBoolTrue(f)) << f;
+}
+
+TEST(HandshakeTest, SocketDirectoryChoice) {
+  auto env = [](std::map<std::string, std::string> vars) {
+    return [vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  EXPECT_EQ(SocketDir(env({})), "/tmp");
+  EXPECT_EQ(SocketDir(env({{"TMPDIR", ""}})), "/tmp");
+  EXPECT_EQ(SocketDir(env({{"TMPDIR", "/var/tmp"}})), "/var/tmp");
+  EXPECT_EQ(SocketDir(env({{"TMPDIR", "/var/tmp"}, {"PLUGIN_UNIX_SOCKET_DIR", "/run/x"}})),
+            "/run/x");
+}
+
+TEST(HandshakeTest, SocketPathGroupAndMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("hs-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (std::string d : {dir.string(), dir.string() + "/"}) {
+    auto path = ReserveSocketPath(d);
+    ASSERT_TRUE(path) << path.error().Message();
+    EXPECT_TRUE(std::regex_match(*path, std::regex(dir.string() + "/plugin[0-9]+"))) << *path;
+    EXPECT_FALSE(std::filesystem::exists(*path));  // reserved, then removed
+    auto fd = ListenUnix(*path);
+    ASSERT_TRUE(fd);
+    std::string gid = std::to_string(getgid());
+    ASSERT_FALSE(SetSocketGroup(*path, gid));
+    struct stat st {};
+    ASSERT_EQ(stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, getgid());
+    close(*fd);
+    unlink(path->c_str());
+  }
+  EXPECT_FALSE(ReserveSocketPath(dir.string() + "/missing"));
+  auto path = ReserveSocketPath(dir.string());
+  ASSERT_TRUE(path);
+  auto fd = ListenUnix(*path);
+  ASSERT_TRUE(fd);
+  base::Error err = SetSocketGroup(*path, "no-such-group-here");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to find gid from \"no-such-group-here\": "))
+      << err.Message();
+  close(*fd);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HandshakeTest, ServerCertificateFields) {
+  auto cert = GenerateServerCertificate();
+  ASSERT_TRUE(cert) << cert.error().Message();
+  EXPECT_TRUE(cert->key_pem.starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(cert->cert_der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert->cert_der.size()));
+  ASSERT_NE(x, nullptr);
+  EVP_PKEY* key = X509_get0_pubkey(x);
+  char curve[64] = {};
+  size_t len = 0;
+  EVP_PKEY_get_utf8_string_param(key, "group", curve, sizeof curve, &len);
+  EXPECT_STREQ(curve, "secp521r1");
+  char cn[64] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "localhost");
+  // Digital signature, key encipherment, key agreement and certificate
+  // signing: bits 0, 2, 4 and 5 of the extension (53), in OpenSSL's flags.
+  EXPECT_EQ(X509_get_key_usage(x),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT |
+                                  KU_KEY_CERT_SIGN));
+  EXPECT_EQ(X509_get_extended_key_usage(x), static_cast<uint32_t>(XKU_SSL_CLIENT | XKU_SSL_SERVER));
+  EXPECT_EQ(X509_check_ca(x), 1);
+  EXPECT_EQ(X509_check_host(x, "localhost", 0, 0, nullptr), 1);
+  // Valid from 30 seconds ago for about thirty years.
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), X509_get0_notAfter(x)), 1);
+  EXPECT_EQ(static_cast<int64_t>(days) * 86400 + secs, 262980LL * 3600 + 30);
+  EXPECT_EQ(X509_verify(x, key), 1);  // self-signed
+  X509_free(x);
+}
+
+TEST(HandshakeTest, Base64WithoutPadding) {
+  EXPECT_EQ(Base64NoPad(""), "");
+  EXPECT_EQ(Base64NoPad("f"), "Zg");
+  EXPECT_EQ(Base64NoPad("fo"), "Zm8");
+  EXPECT_EQ(Base64NoPad("foo"), "Zm9v");
+  EXPECT_EQ(Base64NoPad(std::string("\xff\xfe", 2)), "//4");
+}
+
+TEST(HandshakeTest, CertificatePool) {
+  auto cert = GenerateServerCertificate();
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(CertificatesOf("not a certificate"), "");
+  EXPECT_EQ(CertificatesOf("garbage\n" + cert->cert_pem), cert->cert_pem);
+}
+
+}  // namespace
+}  // namespace runtime::backend::grpcplugin
