@@ -122,7 +122,9 @@ TEST(HealthTest, CheckKnowsPluginAndTheServer) {
     grpc::Status st = stub->Check(&ctx, req, &resp);
     EXPECT_EQ(st.error_code(), c.code) << c.service;
     EXPECT_EQ(st.error_message(), c.message) << c.service;
-    if (st.ok()) EXPECT_EQ(resp.status(), HealthCheckResponse::SERVING) << c.service;
+    if (st.ok()) {
+      EXPECT_EQ(resp.status(), HealthCheckResponse::SERVING) << c.service;
+    }
   }
 }
 
