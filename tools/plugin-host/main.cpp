@@ -1,0 +1,474 @@
+// plugin-host: a small stand-in for the dashboard server, for people working
+// on the plugin. It starts a plugin binary the way the host does, makes
+// resource calls, health checks and metrics collection over the announced
+// socket, prints the answers and shuts the plugin down again.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "client_tls.h"
+#include "mux_proxy.h"
+#include "plugin_process.h"
+#include "pluginv2/backend.grpc.pb.h"
+
+namespace plugin_host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUsage[] = R"(usage: plugin-host [options] PLUGIN-BINARY [REQUEST...]
+       plugin-host [options] --attach unix:SOCKET [REQUEST...]
+
+Starts PLUGIN-BINARY the way the host does: with the current environment plus
+halvern_plugin_type=datasource and PLUGIN_PROTOCOL_VERSIONS=2, reads the
+announcement line from its standard output and talks gRPC on the announced
+Unix socket. The plugin's log lines go to this program's standard error.
+
+Each REQUEST is a resource call, "METHOD /path[?query]", for example
+  "GET /services"  "GET /regions?service=athena"
+The answer is printed with its status, headers and body. Afterwards the plugin
+is stopped through /plugin.GRPCController/Shutdown and its exit status printed.
+
+options:
+  --env KEY=VALUE   add a variable to the plugin's environment (repeatable)
+  --tls             automatic mutual TLS: generate a client certificate, pass
+                    it in PLUGIN_CLIENT_CERT, trust the announced certificate
+  --multiplex       PLUGIN_MULTIPLEX_GRPC=true: one connection, one yamux
+                    stream per gRPC connection
+  --health          call /pluginv2.Diagnostics/CheckHealth
+  --metrics         call /pluginv2.Diagnostics/CollectMetrics and print the
+                    number of families and the grpc_server_* samples
+  --load N          instead of single calls: N concurrent connections, each
+                    repeating the first REQUEST; prints calls per second and
+                    p50/p99 latency
+  --duration SECS   length of the load run (default 5)
+  --plugin-id ID    pluginId of the calls' plugin context (default nimbrel-app)
+  --attach unix:P   talk to an already running server at P; nothing is started
+                    or shut down
+  --quiet           send the plugin's standard error to /dev/null
+  --timeout SECS    how long to wait for the announcement (default 20)
+  --help            this text
+
+exit status: 0 when every call succeeded and the plugin exited with status 0.
+)";
+
+struct Options {
+  std::string binary;
+  std::string attach;
+  std::vector<std::string> env;
+  std::vector<std::string> requests;
+  bool tls = false;
+  bool multiplex = false;
+  bool health = false;
+  bool metrics = false;
+  bool quiet = false;
+  int load = 0;
+  double duration = 5;
+  double timeout = 20;
+  std::string plugin_id = "nimbrel-app";
+};
+
+[[noreturn]] void UsageError(const std::string& text) {
+  std::fprintf(stderr, "plugin-host: %s\n(see plugin-host --help)\n", text.c_str());
+  std::exit(2);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) UsageError(a + " needs a value");
+      return argv[++i];
+    };
+    auto number = [&]() -> double {
+      std::string v = value();
+      char* end = nullptr;
+      double d = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || d <= 0) UsageError(a + " needs a positive number");
+      return d;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--env") {
+      std::string kv = value();
+      if (kv.find('=') == std::string::npos) UsageError("--env wants KEY=VALUE");
+      o.env.push_back(kv);
+    } else if (a == "--tls") {
+      o.tls = true;
+    } else if (a == "--multiplex") {
+      o.multiplex = true;
+    } else if (a == "--health") {
+      o.health = true;
+    } else if (a == "--metrics") {
+      o.metrics = true;
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "--load") {
+      o.load = static_cast<int>(number());
+    } else if (a == "--duration") {
+      o.duration = number();
+    } else if (a == "--timeout") {
+      o.timeout = number();
+    } else if (a == "--plugin-id") {
+      o.plugin_id = value();
+    } else if (a == "--attach") {
+      o.attach = value();
+      if (o.attach.rfind("unix:", 0) != 0) UsageError("--attach wants unix:PATH");
+      o.attach = o.attach.substr(5);
+    } else if (a.rfind("--", 0) == 0) {
+      UsageError("unknown option " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  size_t first = 0;
+  if (o.attach.empty()) {
+    if (positional.empty()) UsageError("no plugin binary given");
+    o.binary = positional[0];
+    first = 1;
+  }
+  o.requests.assign(positional.begin() + static_cast<long>(first), positional.end());
+  if (o.load > 0 && o.requests.empty()) UsageError("--load needs a REQUEST");
+  if (o.multiplex) o.env.push_back("PLUGIN_MULTIPLEX_GRPC=true");
+  return o;
+}
+
+struct Request {
+  std::string method;
+  std::string path;   // without the leading slash, as the host sends it
+  std::string query;  // without "?"
+};
+
+Request ParseRequest(const std::string& text) {
+  Request r;
+  auto space = text.find(' ');
+  std::string target = text;
+  if (space != std::string::npos) {
+    r.method = text.substr(0, space);
+    target = text.substr(space + 1);
+  } else {
+    r.method = "GET";
+  }
+  auto q = target.find('?');
+  if (q != std::string::npos) {
+    r.query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
+  while (!target.empty() && target[0] == '/') target.erase(0, 1);
+  r.path = target;
+  return r;
+}
+
+pluginv2::PluginContext MakePluginContext(const Options& o) {
+  pluginv2::PluginContext pc;
+  pc.set_orgid(1);
+  pc.set_pluginid(o.plugin_id);
+  return pc;
+}
+
+pluginv2::CallResourceRequest MakeCall(const Options& o, const Request& r) {
+  pluginv2::CallResourceRequest req;
+  *req.mutable_plugincontext() = MakePluginContext(o);
+  req.set_path(r.path);
+  req.set_method(r.method);
+  std::string url = "/api/plugins/" + o.plugin_id + "/resources/" + r.path;
+  if (!r.query.empty()) url += "?" + r.query;
+  req.set_url(url);
+  return req;
+}
+
+struct Answer {
+  grpc::Status status;
+  int code = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> headers;
+  std::string body;
+  int messages = 0;
+};
+
+Answer CallResource(pluginv2::Resource::Stub& stub, const pluginv2::CallResourceRequest& req) {
+  Answer a;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto reader = stub.CallResource(&ctx, req);
+  pluginv2::CallResourceResponse msg;
+  while (reader->Read(&msg)) {
+    if (a.messages++ == 0) {
+      a.code = msg.code();
+      for (const auto& [k, v] : msg.headers()) {
+        a.headers.emplace_back(k, std::vector<std::string>(v.values().begin(), v.values().end()));
+      }
+      std::sort(a.headers.begin(), a.headers.end());
+    }
+    a.body += msg.body();
+  }
+  a.status = reader->Finish();
+  return a;
+}
+
+std::string StatusText(const grpc::Status& s) {
+  return base::Sprintf("gRPC error %d: %s", static_cast<int>(s.error_code()), s.error_message());
+}
+
+class Host {
+ public:
+  Host(Options options) : o_(std::move(options)) {}
+
+  int Run() {
+    if (base::Error err = Connect()) {
+      std::fprintf(stderr, "plugin-host: %s\n", err.Message().c_str());
+      return 1;
+    }
+    bool ok = true;
+    if (o_.load > 0) {
+      ok = Load();
+    } else {
+      for (const auto& r : o_.requests) ok &= Call(r);
+      if (o_.health) ok &= Health();
+      if (o_.metrics) ok &= Metrics();
+    }
+    if (process_) ok &= Stop();
+    return ok ? 0 : 1;
+  }
+
+ private:
+  base::Error Connect() {
+    std::string socket = o_.attach;
+    if (socket.empty()) {
+      StartOptions start{.binary = o_.binary, .env = o_.env, .quiet = o_.quiet};
+      start.timeout = std::chrono::milliseconds(static_cast<long>(o_.timeout * 1000));
+      if (o_.tls) {
+        auto id = GenerateClientIdentity();
+        if (!id) return id.error();
+        identity_ = *id;
+        start.env.push_back("PLUGIN_CLIENT_CERT=" + identity_.cert_pem);
+      }
+      auto p = PluginProcess::Start(start);
+      if (!p) return base::Errorf("starting the plugin: %w", p.error());
+      process_ = std::move(*p);
+      std::printf("plugin started, pid %d\nannouncement: %s\n", static_cast<int>(process_->pid()),
+                  process_->line().c_str());
+      const Announcement& a = process_->announcement();
+      if (a.app_version != 2) {
+        return base::Errorf("plugin speaks protocol version %d, want 2", a.app_version);
+      }
+      socket = a.address;
+      if (o_.tls) {
+        auto pem = ServerCertPem(a.server_cert);
+        if (!pem) return pem.error();
+        server_pem_ = *pem;
+      }
+      if (o_.multiplex) {
+        if (!a.multiplex) return base::Error::New("the plugin did not offer multiplexing");
+        auto proxy = MuxProxy::Start(socket);
+        if (!proxy) return proxy.error();
+        mux_ = std::move(*proxy);
+        socket = mux_->address();
+      }
+    }
+    target_ = "unix:" + socket;
+    channel_ = NewChannel(false);
+    return {};
+  }
+
+  std::shared_ptr<grpc::Channel> NewChannel(bool own_connection) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+    if (o_.tls) {
+      grpc::SslCredentialsOptions ssl;
+      ssl.pem_root_certs = server_pem_;
+      ssl.pem_private_key = identity_.key_pem;
+      ssl.pem_cert_chain = identity_.cert_pem;
+      creds = grpc::SslCredentials(ssl);
+      args.SetSslTargetNameOverride("localhost");
+    }
+    return grpc::CreateCustomChannel(target_, creds, args);
+  }
+
+  bool Call(const std::string& text) {
+    Request r = ParseRequest(text);
+    auto stub = pluginv2::Resource::NewStub(channel_);
+    Answer a = CallResource(*stub, MakeCall(o_, r));
+    std::printf("\n=> %s\n", text.c_str());
+    if (!a.status.ok()) {
+      std::printf("<= %s\n", StatusText(a.status).c_str());
+      return false;
+    }
+    std::printf("<= %d", a.code);
+    if (a.messages != 1) std::printf(" (%d messages)", a.messages);
+    std::printf("\n");
+    for (const auto& [k, values] : a.headers) {
+      for (const auto& v : values) std::printf("%s: %s\n", k.c_str(), v.c_str());
+    }
+    std::printf("\n%s\n", a.body.c_str());
+    return true;
+  }
+
+  bool Health() {
+    auto stub = pluginv2::Diagnostics::NewStub(channel_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    pluginv2::CheckHealthRequest req;
+    *req.mutable_plugincontext() = MakePluginContext(o_);
+    pluginv2::CheckHealthResponse resp;
+    grpc::Status s = stub->CheckHealth(&ctx, req, &resp);
+    std::printf("\n=> health check\n");
+    if (!s.ok()) {
+      std::printf("<= %s\n", StatusText(s).c_str());
+      return false;
+    }
+    std::printf("<= %s", pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status()).c_str());
+    if (!resp.message().empty()) std::printf(" message=%s", resp.message().c_str());
+    if (!resp.jsondetails().empty()) std::printf(" details=%s", resp.jsondetails().c_str());
+    std::printf("\n");
+    return resp.status() == pluginv2::CheckHealthResponse::OK;
+  }
+
+  bool Metrics() {
+    auto stub = pluginv2::Diagnostics::NewStub(channel_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    pluginv2::CollectMetricsRequest req;
+    *req.mutable_plugincontext() = MakePluginContext(o_);
+    pluginv2::CollectMetricsResponse resp;
+    grpc::Status s = stub->CollectMetrics(&ctx, req, &resp);
+    std::printf("\n=> metrics\n");
+    if (!s.ok()) {
+      std::printf("<= %s\n", StatusText(s).c_str());
+      return false;
+    }
+    std::istringstream in(resp.metrics().prometheus());
+    std::string line;
+    int families = 0;
+    std::vector<std::string> grpc_lines;
+    while (std::getline(in, line)) {
+      if (line.rfind("# TYPE ", 0) == 0) ++families;
+      // Buckets would drown the summary; count and sum say enough.
+      if (line.rfind("grpc_server_", 0) == 0 && line.find("_bucket{") == std::string::npos) {
+        grpc_lines.push_back(line);
+      }
+    }
+    std::printf("<= %zu bytes, %d families\n", resp.metrics().prometheus().size(), families);
+    for (const auto& l : grpc_lines) std::printf("%s\n", l.c_str());
+    return true;
+  }
+
+  bool Load() {
+    Request r = ParseRequest(o_.requests.front());
+    pluginv2::CallResourceRequest req = MakeCall(o_, r);
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(o_.load));
+    std::atomic<long> errors{0};
+    std::atomic<bool> go{false};
+    auto duration =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration));
+    std::vector<std::thread> workers;
+    for (int i = 0; i < o_.load; ++i) {
+      workers.emplace_back([&, i, channel = NewChannel(true)] {
+        auto stub = pluginv2::Resource::NewStub(channel);
+        // One call outside the measurement sets the connection up.
+        CallResource(*stub, req);
+        while (!go.load()) std::this_thread::yield();
+        auto end = Clock::now() + duration;
+        auto& mine = latencies[static_cast<size_t>(i)];
+        while (Clock::now() < end) {
+          auto t0 = Clock::now();
+          Answer a = CallResource(*stub, req);
+          auto t1 = Clock::now();
+          if (!a.status.ok() || a.code != 200) {
+            ++errors;
+            continue;
+          }
+          mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+      });
+    }
+    // Give every worker time to connect before the clock starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = Clock::now();
+    go = true;
+    for (auto& t : workers) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) {
+      if (all.empty()) return 0.0;
+      size_t idx = static_cast<size_t>(p * static_cast<double>(all.size() - 1) + 0.5);
+      return all[idx];
+    };
+    std::printf(
+        "load: %d connections, %.1f s, %zu calls, %ld errors, %.0f calls/s, "
+        "p50 %.0f us, p99 %.0f us\n",
+        o_.load, elapsed, all.size(), errors.load(), static_cast<double>(all.size()) / elapsed,
+        pct(0.50), pct(0.99));
+    return errors.load() == 0 && !all.empty();
+  }
+
+  bool Stop() {
+    grpc::GenericStub stub(channel_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::CompletionQueue cq;
+    grpc::Slice empty("");
+    grpc::ByteBuffer req(&empty, 1);
+    auto call = stub.PrepareUnaryCall(&ctx, "/plugin.GRPCController/Shutdown", req, &cq);
+    call->StartCall();
+    grpc::ByteBuffer resp;
+    grpc::Status status;
+    call->Finish(&resp, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    cq.Next(&tag, &ok);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    std::printf("\n=> shutdown\n");
+    // The plugin stops its server at once, so the answer may not arrive.
+    if (!status.ok() && status.error_code() != grpc::StatusCode::UNAVAILABLE &&
+        status.error_code() != grpc::StatusCode::CANCELLED) {
+      std::printf("<= %s\n", StatusText(status).c_str());
+    }
+    auto st = process_->Wait(std::chrono::seconds(10));
+    if (!st) {
+      std::printf("plugin: %s\n", st.error().Message().c_str());
+      return false;
+    }
+    std::printf("plugin %s\n", DescribeWaitStatus(*st).c_str());
+    return WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+  }
+
+  Options o_;
+  std::unique_ptr<PluginProcess> process_;
+  std::unique_ptr<MuxProxy> mux_;
+  ClientIdentity identity_;
+  std::string server_pem_;
+  std::string target_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+}  // namespace
+}  // namespace plugin_host
+
+int main(int argc, char** argv) {
+  plugin_host::Host host(plugin_host::ParseArgs(argc, argv));
+  int rc = host.Run();
+  std::fflush(stdout);
+  return rc;
+}

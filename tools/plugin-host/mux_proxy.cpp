@@ -1,0 +1,104 @@
+#include "mux_proxy.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/format.h"
+#include "platform/yamux/pump.h"
+
+namespace plugin_host {
+namespace {
+
+base::Result<sockaddr_un> UnixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return base::Fail(base::Errorf("socket path %q is too long", path));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+base::Error Errno(std::string_view what) {
+  return base::Errorf("%s: %s", what, std::strerror(errno));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<MuxProxy>> MuxProxy::Start(const std::string& plugin_socket) {
+  auto addr = UnixAddress(plugin_socket);
+  if (!addr) return base::Fail(addr.error());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(Errno("socket"));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
+    auto err = Errno("connecting to " + plugin_socket);
+    close(fd);
+    return base::Fail(err);
+  }
+  auto proxy = std::unique_ptr<MuxProxy>(new MuxProxy);
+  auto session = platform::yamux::Session::Client(fd);
+  if (!session) return base::Fail(base::Errorf("yamux session: %w", session.error()));
+  proxy->session_ = std::move(*session);
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  std::string templ = dir + "/plugin-host-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return base::Fail(Errno("mkdtemp"));
+  proxy->dir_ = templ;
+  proxy->local_path_ = templ + "/mux.sock";
+  auto local = UnixAddress(proxy->local_path_);
+  if (!local) return base::Fail(local.error());
+  proxy->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (proxy->listen_fd_ < 0) return base::Fail(Errno("socket"));
+  if (bind(proxy->listen_fd_, reinterpret_cast<sockaddr*>(&*local), sizeof *local) != 0 ||
+      listen(proxy->listen_fd_, 128) != 0) {
+    return base::Fail(Errno("listening on " + proxy->local_path_));
+  }
+  proxy->acceptor_ = std::thread([p = proxy.get()] { p->AcceptLoop(); });
+  return proxy;
+}
+
+void MuxProxy::AcceptLoop() {
+  while (true) {
+    int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listener was shut down
+    }
+    auto stream = session_->Open(base::Context::Background());
+    if (!stream) {
+      close(conn);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    pumps_.emplace_back([stream = *stream, conn] {
+      platform::yamux::Pump(*stream, conn);
+      close(conn);
+    });
+  }
+}
+
+MuxProxy::~MuxProxy() {
+  if (listen_fd_ >= 0) {
+    shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    close(listen_fd_);
+  }
+  // Ending the session ends every stream, and with it every pump.
+  if (session_) session_->Close();
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard lock(mu_);
+    pumps.swap(pumps_);
+  }
+  for (auto& t : pumps) t.join();
+  if (!local_path_.empty()) unlink(local_path_.c_str());
+  if (!dir_.empty()) rmdir(dir_.c_str());
+}
+
+}  // namespace plugin_host
