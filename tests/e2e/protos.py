@@ -52,13 +52,23 @@ def _housekeeping():
     stdio.field.add(name="channel", number=1, type=F.TYPE_ENUM, label=F.LABEL_OPTIONAL,
                     type_name=".plugin.StdioData.Channel")
     stdio.field.add(name="data", number=2, type=F.TYPE_BYTES, label=F.LABEL_OPTIONAL)
+    conn = f.message_type.add(name="ConnInfo")
+    knock = conn.nested_type.add(name="Knock")
+    knock.field.add(name="knock", number=1, type=F.TYPE_BOOL, label=F.LABEL_OPTIONAL)
+    knock.field.add(name="ack", number=2, type=F.TYPE_BOOL, label=F.LABEL_OPTIONAL)
+    knock.field.add(name="error", number=3, type=F.TYPE_STRING, label=F.LABEL_OPTIONAL)
+    conn.field.add(name="service_id", number=1, type=F.TYPE_UINT32, label=F.LABEL_OPTIONAL)
+    conn.field.add(name="network", number=2, type=F.TYPE_STRING, label=F.LABEL_OPTIONAL)
+    conn.field.add(name="address", number=3, type=F.TYPE_STRING, label=F.LABEL_OPTIONAL)
+    conn.field.add(name="knock", number=4, type=F.TYPE_MESSAGE, label=F.LABEL_OPTIONAL,
+                   type_name=".plugin.ConnInfo.Knock")
     pool = descriptor_pool.DescriptorPool()
     pool.Add(f)
     factory = message_factory.MessageFactory(pool)
     return [factory.GetPrototype(pool.FindMessageTypeByName("plugin." + name))
-            for name in ("Empty", "StdioData")]
+            for name in ("Empty", "StdioData", "ConnInfo")]
 
 
-Empty, StdioData = _housekeeping()
+Empty, StdioData, ConnInfo = _housekeeping()
 STDOUT = 1
 STDERR = 2

@@ -68,12 +68,32 @@ class HealthTest(PluginTestCase):
                 self.assertEqual((ctx.exception.code(), ctx.exception.details()),
                                  (grpc.StatusCode.NOT_FOUND, error))
 
+    def test_watch(self):
+        p = self.start()
+        watch = p.channel.unary_stream(
+            "/grpc.health.v1.Health/Watch",
+            request_serializer=protos.health.HealthCheckRequest.SerializeToString,
+            response_deserializer=protos.health.HealthCheckResponse.FromString)
+        for service, status in (("plugin", HEALTH.SERVING), ("", HEALTH.SERVING),
+                                ("pluginv2.Resource", HEALTH.SERVICE_UNKNOWN)):
+            with self.subTest(service=service):
+                stream = watch(protos.health.HealthCheckRequest(service=service), timeout=10)
+                self.assertEqual(next(stream).status, status)
+                stream.cancel()
+
     def test_plugin_health_check(self):
         p = self.start(dev_mode=True)
-        resp = p.check_health()
-        self.assertEqual(resp.SerializeToString(), b"\x08\x01")  # status OK only
-        self.assertEqual((resp.status, resp.message, resp.jsonDetails),
-                         (protos.backend.CheckHealthResponse.OK, "", b""))
+        cases = [
+            ("with context", protos.backend.CheckHealthRequest(
+                pluginContext=protos.backend.PluginContext(orgId=1, pluginId="nimbrel-app"))),
+            ("empty", protos.backend.CheckHealthRequest()),
+            ("headers", protos.backend.CheckHealthRequest(
+                headers={"http_Authorization": "Bearer x", "http_X-Id": "1"})),
+        ]
+        for name, req in cases:
+            with self.subTest(name):
+                raw = p.unary("/pluginv2.Diagnostics/CheckHealth", req.SerializeToString())
+                self.assertEqual(raw, b"\x08\x01")  # status OK, nothing else
 
 
 class MetricsTest(PluginTestCase):
@@ -89,6 +109,8 @@ class MetricsTest(PluginTestCase):
             self.assertIn(family, names)
         self.assertIn(b"# HELP process_open_fds Number of open file descriptors.\n", first)
         self.assertIn(b"# TYPE process_cpu_seconds_total counter\n", first)
+        self.assertNotIn("process_resident_memory_bytes", names)
+        self.assertNotIn("process_virtual_memory_bytes", names)
         for prefix in ("plugins_datasource_", "halvern_secure_socks_"):
             self.assertFalse([n for n in names if n.startswith(prefix)], prefix)
         collect = dict(grpc_type="unary", grpc_service="pluginv2.Diagnostics",
@@ -205,6 +227,35 @@ class LifecycleTest(PluginTestCase):
         self.assertIsNone(p.proc.poll())
         self.assertEqual(p.grpc_health("plugin"), HEALTH.SERVING)
         self.assertEqual(p.call_resource("services").code, 200)
+
+    def test_other_signals_keep_their_effect(self):
+        p = self.start(dev_mode=True)
+        p.fields()
+        os.kill(p.proc.pid, signal.SIGTERM)
+        self.assertEqual(p.wait(), -signal.SIGTERM)
+
+    def test_broker_stream_stays_open(self):
+        p = self.start(dev_mode=True)
+        start = p.channel.stream_stream(
+            "/plugin.GRPCBroker/StartStream",
+            request_serializer=protos.ConnInfo.SerializeToString,
+            response_deserializer=protos.ConnInfo.FromString)
+        sent = threading.Event()
+
+        def requests():
+            yield protos.ConnInfo(service_id=7, knock={"knock": True})
+            yield protos.ConnInfo(service_id=8, network="unix", address="/nowhere")
+            sent.set()
+            time.sleep(30)
+
+        stream = start(requests())
+        self.assertTrue(sent.wait(10))
+        time.sleep(0.3)
+        # Nothing is brokered, so nothing comes back, and the host's stream
+        # is kept open rather than ended.
+        self.assertTrue(stream.is_active())
+        self.assertEqual(p.grpc_health("plugin"), HEALTH.SERVING)
+        stream.cancel()
 
     def test_shutdown(self):
         p = self.start(dev_mode=True)
