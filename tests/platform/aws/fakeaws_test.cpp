@@ -1,0 +1,248 @@
+// Every operation of the client against the fake AWS server, which checks
+// each request's signature with botocore and answers as AWS does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "env_fixture.h"
+#include "platform/aws/config.h"
+#include "platform/aws/errors.h"
+#include "platform/aws/services/athena.h"
+#include "platform/aws/services/elasticsearch.h"
+#include "platform/aws/services/oam.h"
+#include "platform/aws/services/opensearchserverless.h"
+#include "platform/aws/services/organizations.h"
+#include "platform/aws/services/prometheus.h"
+#include "platform/aws/services/redshift.h"
+#include "platform/aws/services/sts.h"
+#include "platform/aws/services/twinmaker.h"
+
+extern char** environ;
+
+namespace platform::aws {
+namespace {
+
+class FakeAwsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_file_ = ::testing::TempDir() + "fakeaws-port-" + std::to_string(getpid());
+    std::remove(port_file_.c_str());
+    std::string server = NIMBREL_SOURCE_DIR "/tests/fakeaws/server.py";
+    std::string scenario = NIMBREL_AWS_TEST_DIR "/fakeaws_scenario.json";
+    const char* argv[] = {"/usr/bin/python3", server.c_str(),     "--scenario",
+                          scenario.c_str(),   "--port",           "0",
+                          "--port-file",      port_file_.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    for (int i = 0; i < 300 && port_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(port_file_);
+      std::getline(in, port_);
+    }
+    ASSERT_FALSE(port_.empty()) << "fake AWS server did not start";
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::remove(port_file_.c_str());
+  }
+
+  void SetUp() override {
+    fx_.vars["AWS_ENDPOINT_URL"] = "http://127.0.0.1:" + port_;
+    fx_.vars["AWS_ACCESS_KEY_ID"] = "AKIAFAKECLIENT000001";
+    fx_.vars["AWS_SECRET_ACCESS_KEY"] = "fake/client/secret/0000000000000000000000";
+    auto cfg = LoadDefaultConfig({.Env = fx_.Env()});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    defaults_ = *cfg;
+    defaults_.Retry.BaseDelay = std::chrono::milliseconds(5);
+  }
+
+  // A client configuration for a member account, as discovery builds it.
+  Config Member(const std::string& account) {
+    Config cfg = defaults_;
+    cfg.Region = "eu-west-1";
+    cfg.Credentials = NewCredentialsCache(
+        NewAssumeRoleProvider(NewSTSClient(cfg), "arn:aws:iam::" + account + ":role/OrgRole"));
+    return cfg;
+  }
+
+  Config Regional() {
+    Config cfg = defaults_;
+    cfg.Region = "eu-west-1";
+    return cfg;
+  }
+
+  static inline pid_t pid_ = -1;
+  static inline std::string port_;
+  static inline std::string port_file_;
+  testing::EnvFixture fx_;
+  Config defaults_;
+  base::Context ctx_;
+};
+
+TEST_F(FakeAwsTest, OrganizationsWithPaging) {
+  auto org = NewOrganizationsClient(defaults_);
+  std::vector<std::string> ids;
+  std::optional<std::string> token;
+  int pages = 0;
+  do {
+    auto page =
+        org->ListAccountsForParent(ctx_, {.ParentId = "ou-a1b2-11111111", .NextToken = token});
+    ASSERT_TRUE(page) << page.error().Message();
+    for (const auto& a : page->Accounts) ids.push_back(a.Id + "/" + a.Status);
+    token = page->NextToken;
+    ++pages;
+  } while (token);
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(ids, (std::vector<std::string>{"222222222222/ACTIVE", "333333333333/SUSPENDED",
+                                           "555555555555/ACTIVE"}));
+  auto units = org->ListOrganizationalUnitsForParent(ctx_, {.ParentId = "ou-a1b2-11111111"});
+  ASSERT_TRUE(units) << units.error().Message();
+  ASSERT_EQ(units->OrganizationalUnits.size(), 1u);
+  EXPECT_EQ(units->OrganizationalUnits[0].Id, "ou-a1b2-22222222");
+
+  auto missing = org->ListAccountsForParent(ctx_, {.ParentId = "ou-a1b2-99999999"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ErrorCode(missing.error()), "ParentNotFoundException");
+  EXPECT_TRUE(missing.error().Message().starts_with(
+      "operation error Organizations: ListAccountsForParent, https response error StatusCode: "));
+}
+
+TEST_F(FakeAwsTest, PrometheusPagingAndInjectedError) {
+  auto amp = NewPrometheusClient(Regional());
+  std::vector<std::string> ids;
+  std::optional<std::string> token;
+  do {
+    auto page = amp->ListWorkspaces(ctx_, {.MaxResults = 1000, .NextToken = token});
+    ASSERT_TRUE(page) << page.error().Message();
+    for (const auto& w : page->Workspaces) ids.push_back(w.WorkspaceId);
+    token = page->NextToken;
+  } while (token);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ws-a", "ws-b", "ws-c"}));
+
+  auto ws = amp->DescribeWorkspace(ctx_, {.WorkspaceId = "ws-a"});
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_EQ(ws->Workspace.PrometheusEndpoint,
+            "https://aps-workspaces.eu-west-1.amazonaws.com/workspaces/ws-a/");
+  auto denied = amp->DescribeWorkspace(ctx_, {.WorkspaceId = "ws-c"});
+  ASSERT_FALSE(denied);
+  const ResponseError* resp = base::As<ResponseError>(denied.error());
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(denied.error().Message(),
+            "operation error amp: DescribeWorkspace, https response error StatusCode: 403, "
+            "RequestID: " +
+                resp->RequestID + ", api error AccessDeniedException: no access to ws-c");
+  EXPECT_FALSE(resp->RequestID.empty());
+}
+
+TEST_F(FakeAwsTest, MemberAccountThroughAssumedRole) {
+  Config member = Member("222222222222");
+  auto amp = NewPrometheusClient(member)->ListWorkspaces(ctx_, {});
+  ASSERT_TRUE(amp) << amp.error().Message();
+  ASSERT_EQ(amp->Workspaces.size(), 1u);
+  EXPECT_EQ(amp->Workspaces[0].WorkspaceId, "ws-member-1");
+
+  auto es = NewElasticsearchClient(member);
+  auto names = es->ListDomainNames(ctx_, {});
+  ASSERT_TRUE(names) << names.error().Message();
+  ASSERT_EQ(names->DomainNames.size(), 2u);
+  auto domains = es->DescribeElasticsearchDomains(ctx_, {.DomainNames = {"logs", "vpc"}});
+  ASSERT_TRUE(domains) << domains.error().Message();
+  ASSERT_EQ(domains->DomainStatusList.size(), 2u);
+  for (const auto& d : domains->DomainStatusList) {
+    if (d.DomainName == "logs") {
+      EXPECT_EQ(d.Endpoint, "search-logs.eu-west-1.es.amazonaws.com");
+      EXPECT_EQ(d.ElasticsearchVersion, "7.10");
+    } else {
+      EXPECT_FALSE(d.Endpoint);
+      EXPECT_EQ(d.Endpoints.at("vpc"), "vpc-x.eu-west-1.es.amazonaws.com");
+    }
+  }
+
+  auto aoss = NewOpenSearchServerlessClient(member);
+  auto collections = aoss->ListCollections(ctx_, {});
+  ASSERT_TRUE(collections) << collections.error().Message();
+  ASSERT_EQ(collections->CollectionSummaries.size(), 1u);
+  auto details = aoss->BatchGetCollection(ctx_, {.Names = {"vectors", "missing"}});
+  ASSERT_TRUE(details) << details.error().Message();
+  ASSERT_EQ(details->CollectionDetails.size(), 1u);
+  EXPECT_FALSE(details->CollectionDetails[0].CollectionEndpoint.empty());
+  EXPECT_EQ(details->CollectionErrorDetails.size(), 1u);
+
+  auto athena = NewAthenaClient(member);
+  auto catalogs = athena->ListDataCatalogs(ctx_, {});
+  ASSERT_TRUE(catalogs) << catalogs.error().Message();
+  ASSERT_EQ(catalogs->DataCatalogsSummary.size(), 1u);
+  auto dbs = athena->ListDatabases(ctx_, {.CatalogName = "AwsDataCatalog"});
+  ASSERT_TRUE(dbs) << dbs.error().Message();
+  EXPECT_EQ(dbs->DatabaseList.size(), 2u);
+  // Throttled twice, then answered: within the three attempts.
+  auto groups = athena->ListWorkGroups(ctx_, {});
+  ASSERT_TRUE(groups) << groups.error().Message();
+  ASSERT_EQ(groups->WorkGroups.size(), 1u);
+  EXPECT_EQ(groups->WorkGroups[0].Name, "primary");
+
+  auto clusters = NewRedshiftClient(member)->DescribeClusters(ctx_, {});
+  ASSERT_TRUE(clusters) << clusters.error().Message();
+  ASSERT_EQ(clusters->Clusters.size(), 1u);
+  EXPECT_EQ(clusters->Clusters[0].ClusterIdentifier, "warehouse");
+  EXPECT_EQ(clusters->Clusters[0].DBName, "dev");
+  EXPECT_EQ(clusters->Clusters[0].MasterUsername, "awsuser");
+  auto workgroups = NewRedshiftServerlessClient(member)->ListWorkgroups(ctx_, {});
+  ASSERT_TRUE(workgroups) << workgroups.error().Message();
+  ASSERT_EQ(workgroups->Workgroups.size(), 1u);
+  EXPECT_EQ(workgroups->Workgroups[0].WorkgroupName, "adhoc");
+
+  auto twin = NewTwinMakerClient(member);
+  auto spaces = twin->ListWorkspaces(ctx_, {});
+  ASSERT_TRUE(spaces) << spaces.error().Message();
+  ASSERT_EQ(spaces->WorkspaceSummaries.size(), 2u);
+  for (const auto& s : spaces->WorkspaceSummaries) {
+    if (s.WorkspaceId == "factory") {
+      auto tags = twin->ListTagsForResource(ctx_, {.ResourceARN = *s.Arn});
+      ASSERT_TRUE(tags) << tags.error().Message();
+      EXPECT_EQ(tags->Tags.at("TwinMakerDashboardRole"),
+                "arn:aws:iam::222222222222:role/Dashboard");
+    } else {
+      EXPECT_FALSE(s.Description);
+    }
+  }
+
+  auto sinks = NewOAMClient(member)->ListSinks(ctx_, {});
+  ASSERT_TRUE(sinks) << sinks.error().Message();
+  EXPECT_EQ(sinks->Items.size(), 1u);
+}
+
+TEST_F(FakeAwsTest, RoleThatCannotBeAssumed) {
+  Config cfg = Regional();
+  cfg.Credentials = NewCredentialsCache(
+      NewAssumeRoleProvider(NewSTSClient(cfg), "arn:aws:iam::222222222222:role/NotAllowed"));
+  auto r = NewOAMClient(cfg)->ListSinks(ctx_, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "operation error OAM: ListSinks, get identity: get credentials: failed to refresh cached "
+      "credentials, operation error STS: AssumeRole, https response error StatusCode: 403, "
+      "RequestID: "))
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find(", api error AccessDenied: "), std::string::npos);
+}
+
+TEST_F(FakeAwsTest, WrongSecretIsRejectedBySignatureCheck) {
+  Config cfg = Regional();
+  cfg.Credentials = NewStaticCredentialsProvider("AKIAFAKECLIENT000001", "not-the-secret");
+  auto r = NewAthenaClient(cfg)->ListDataCatalogs(ctx_, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrorCode(r.error()), "InvalidSignatureException");
+  EXPECT_EQ(r.error().Message().find("not-the-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::aws
