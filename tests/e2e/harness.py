@@ -200,7 +200,7 @@ class PluginProcess:
         return call(request_bytes, timeout=timeout)
 
     def call_resource(self, path, query=None, method="GET", headers=None, url=None, body=b"",
-                      channel=None):
+                      channel=None, timeout=CALL_TIMEOUT):
         if url is None:
             url = "/api/plugins/nimbrel-app/resources/" + path.lstrip("/")
             if query is not None:
@@ -214,7 +214,7 @@ class PluginProcess:
             "/pluginv2.Resource/CallResource",
             request_serializer=protos.backend.CallResourceRequest.SerializeToString,
             response_deserializer=protos.backend.CallResourceResponse.FromString)
-        return Response(list(call(req, timeout=CALL_TIMEOUT)))
+        return Response(list(call(req, timeout=timeout)))
 
     def check_health(self, channel=None):
         req = protos.backend.CheckHealthRequest(
