@@ -130,7 +130,8 @@ class AnnouncementTest(PluginTestCase):
 
     def test_multiplex_field(self):
         # (PLUGIN_MULTIPLEX_GRPC, seventh field present)
-        cases = [(None, False), ("", False), ("false", True), ("0", True), ("no", True)]
+        cases = [(None, False), ("", False), ("false", True), ("0", True), ("no", True),
+                 ("TRue", True), ("yes", True), (" true", True)]
         for value, seventh in cases:
             with self.subTest(PLUGIN_MULTIPLEX_GRPC=value):
                 p = self.start(env={"PLUGIN_MULTIPLEX_GRPC": value})

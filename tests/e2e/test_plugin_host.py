@@ -42,6 +42,15 @@ class PluginHostTest(unittest.TestCase):
             with self.subTest(mode=mode):
                 self.check_session(mode)
 
+    def test_multiplexing_switch_spellings(self):
+        # Every spelling of a true boolean turns multiplexing on.
+        for value in ("1", "t", "T", "TRUE", "true", "True"):
+            with self.subTest(value=value):
+                r = self.run_host("--multiplex", "--env", f"PLUGIN_MULTIPLEX_GRPC={value}",
+                                  BINARY, "GET /config")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn('"devMode":true', r.stdout)
+
     # Known fault: the plugin serves the streams of a multiplexed connection
     # in plain text even when mutual TLS is on. Drop the marker once fixed.
     @unittest.expectedFailure

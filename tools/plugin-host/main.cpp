@@ -46,8 +46,8 @@ options:
   --env KEY=VALUE   add a variable to the plugin's environment (repeatable)
   --tls             automatic mutual TLS: generate a client certificate, pass
                     it in PLUGIN_CLIENT_CERT, trust the announced certificate
-  --multiplex       PLUGIN_MULTIPLEX_GRPC=true: one connection, one yamux
-                    stream per gRPC connection
+  --multiplex       PLUGIN_MULTIPLEX_GRPC=true (unless --env sets it): one
+                    connection, one yamux stream per gRPC connection
   --health          call /pluginv2.Diagnostics/CheckHealth
   --metrics         call /pluginv2.Diagnostics/CollectMetrics and print the
                     number of families and the grpc_server_* samples
@@ -145,7 +145,11 @@ Options ParseArgs(int argc, char** argv) {
   }
   o.requests.assign(positional.begin() + static_cast<long>(first), positional.end());
   if (o.load > 0 && o.requests.empty()) UsageError("--load needs a REQUEST");
-  if (o.multiplex) o.env.push_back("PLUGIN_MULTIPLEX_GRPC=true");
+  // An explicit --env PLUGIN_MULTIPLEX_GRPC=... wins, to try other spellings.
+  bool explicit_multiplex = std::any_of(o.env.begin(), o.env.end(), [](const std::string& e) {
+    return e.rfind("PLUGIN_MULTIPLEX_GRPC=", 0) == 0;
+  });
+  if (o.multiplex && !explicit_multiplex) o.env.push_back("PLUGIN_MULTIPLEX_GRPC=true");
   return o;
 }
 
