@@ -59,7 +59,8 @@ class PluginProcess:
     """One plugin child process. Use as a context manager or call close()."""
 
     def __init__(self, env=None, cookie=True, dev_mode=False, versions="2", binary=None):
-        self.workdir = tempfile.mkdtemp(prefix="nimbrel-e2e-")
+        # Under /tmp, not $TMPDIR: a socket path must stay within 107 bytes.
+        self.workdir = tempfile.mkdtemp(prefix="nimbrel-e2e-", dir="/tmp")
         base = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.workdir,

@@ -91,7 +91,7 @@ class AnnouncementTest(PluginTestCase):
         cases = [("plain", ""), ("trailing slash", "/")]
         for name, suffix in cases:
             with self.subTest(name):
-                d = tempfile.mkdtemp(prefix="nimbrel-e2e-sockets-")
+                d = tempfile.mkdtemp(prefix="nimbrel-e2e-sockets-", dir="/tmp")
                 self.addCleanup(shutil.rmtree, d, ignore_errors=True)
                 p = self.start(env={"PLUGIN_UNIX_SOCKET_DIR": d + suffix})
                 path = p.socket_path
