@@ -1,6 +1,7 @@
 """The resource API through the real protocol: the development data set, the
 router's answers and the exact JSON bodies, as the host receives them."""
 
+import concurrent.futures
 import json
 import unittest
 
@@ -180,6 +181,29 @@ class DevModeTest(PluginTestCase):
                     r = p.call_resource(f"services/{service}/resources", query)
                     self.assertEqual((r.code, r.headers, r.body),
                                      (200, JSON_HEADERS, resources_body(ids, endpoints)))
+
+    def test_concurrent_calls(self):
+        # Calls run at once on the plugin's side; each must get its own answer.
+        p = self.start(dev_mode=True)
+        endpoints = endpoints_of(p.call_resource(
+            "services/prometheus/resources",
+            "regions=eu-west-1,us-east-2&accounts=278723625599,418723625500"))
+        expected = {
+            ("services", None): services_body(),
+            ("services/athena/resources", "regions=eu-west-1&accounts=418723625500"):
+                resources_body(["resource-2", "resource-4", "resource-5"], endpoints),
+            ("services/twinmaker/resources", "regions=us-east-2&accounts=278723625599"):
+                resources_body(["resource-1", "resource-3"], endpoints),
+        }
+        work = list(expected) * 100
+
+        def one(key):
+            r = p.call_resource(*key)
+            return key, r.code, r.body
+
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            for key, code, body in pool.map(one, work):
+                self.assertEqual((code, body), (200, expected[key]), key)
 
     def test_empty_match_exact_body(self):
         p = self.start(dev_mode=True)
