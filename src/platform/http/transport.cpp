@@ -1,0 +1,243 @@
+#include "platform/http/transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace platform::http {
+
+namespace {
+
+void GlobalInit() {
+  static const bool kDone = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)kDone;
+}
+
+// Pumps bytes between a dialed connection and one end of a socket pair whose
+// other end the HTTP library uses as its socket. Needed when the dialed
+// stream is not a plain socket (it is encrypted towards a proxy). Each
+// direction has its own thread; when either ends, both are shut down.
+struct Relay {
+  Relay(std::unique_ptr<Conn> c, int f) : conn(std::move(c)), fd(f) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() { ::close(fd); }
+  std::unique_ptr<Conn> conn;
+  int fd;
+};
+
+bool WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int StartRelay(std::unique_ptr<Conn> conn) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  auto relay = std::make_shared<Relay>(std::move(conn), fds[1]);
+  std::thread([relay] {
+    std::vector<char> buf(16384);
+    for (;;) {
+      auto n = relay->conn->Read(buf);
+      if (!n || *n == 0 || !WriteAllFd(relay->fd, std::string_view(buf.data(), *n))) break;
+    }
+    ::shutdown(relay->fd, SHUT_RDWR);
+    relay->conn->Close();
+  }).detach();
+  std::thread([relay] {
+    std::vector<char> buf(16384);
+    for (;;) {
+      ssize_t n = ::recv(relay->fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || relay->conn->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+        break;
+      }
+    }
+    relay->conn->Close();
+    ::shutdown(relay->fd, SHUT_RDWR);
+  }).detach();
+  return fds[0];
+}
+
+struct Exchange {
+  const base::Context* ctx = nullptr;
+  std::shared_ptr<ContextDialer> dialer;
+  std::string dial_address;
+  base::Error dial_error;
+  OutboundResponse response;
+};
+
+curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr*) {
+  auto* ex = static_cast<Exchange*>(clientp);
+  auto conn = ex->dialer->DialContext(*ex->ctx, "tcp", ex->dial_address);
+  if (!conn) {
+    ex->dial_error = conn.error();
+    return CURL_SOCKET_BAD;
+  }
+  int fd = (*conn)->ReleaseFd();
+  if (fd >= 0) return fd;
+  fd = StartRelay(std::move(*conn));
+  if (fd < 0) {
+    ex->dial_error = base::Error::New("creating the connection relay failed");
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+size_t OnBody(char* data, size_t size, size_t count, void* userp) {
+  static_cast<Exchange*>(userp)->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    ex->response.header = Header();  // a new response (after an interim one)
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    ex->response.header.Add(base::TrimSpace(line.substr(0, colon)),
+                            std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(clientp)->ctx->Done() ? 1 : 0;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || host.starts_with("[");
+}
+
+}  // namespace
+
+void Transport::SetDialContext(std::shared_ptr<ContextDialer> dialer) {
+  std::lock_guard lock(mu_);
+  dialer_ = std::move(dialer);
+}
+
+std::shared_ptr<ContextDialer> Transport::DialContext() const {
+  std::lock_guard lock(mu_);
+  return dialer_;
+}
+
+bool Transport::IsShared() const { return this == &DefaultTransport(); }
+
+base::Result<OutboundResponse> Transport::RoundTrip(const base::Context& ctx,
+                                                    const OutboundRequest& request) const {
+  GlobalInit();
+  auto fail = [&](base::Error cause) {
+    return base::Fail(base::Errorf("%s %q: %w", request.method, request.url, cause));
+  };
+  if (ctx.Done()) return fail(ctx.Err());
+
+  Exchange ex;
+  ex.ctx = &ctx;
+  ex.dialer = DialContext();
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail(base::Error::New("creating the HTTP client failed"));
+  CURL* h = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  // Each exchange gets its own connection: a dialed connection must not be
+  // shared with a later request that may use another dialer.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (auto deadline = ctx.Deadline()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+  }
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  for (const auto& [name, values] : request.header.entries()) {
+    for (const auto& value : values) {
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
+  if (ex.dialer) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      curl_free(host);
+      curl_free(port);
+      return fail(base::Error::New("invalid URL"));
+    }
+    std::string host_text = host;
+    std::string port_text = port;
+    curl_free(host);
+    curl_free(port);
+    ex.dial_address = host_text + ":" + port_text;
+    // The dialer resolves the name (a proxy does so on its side); keep the
+    // library from looking it up here, where it may not resolve at all.
+    if (!IsIPLiteral(host_text)) {
+      std::string entry = host_text + ":" + port_text + ":127.0.0.1";
+      resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    }
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, SockOpt);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (ex.dial_error) return fail(ex.dial_error);
+    if (ctx.Done()) return fail(ctx.Err());
+    return fail(base::Error::New(errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  ex.response.status_code = static_cast<int>(code);
+  return std::move(ex.response);
+}
+
+Transport& DefaultTransport() {
+  static Transport* const kShared = new Transport();
+  return *kShared;
+}
+
+}  // namespace platform::http
