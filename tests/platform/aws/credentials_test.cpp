@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "env_fixture.h"
+#include "fake_http.h"
 #include "platform/aws/config.h"
 #include "platform/aws/credential_sources.h"
 #include "platform/aws/services/prometheus.h"
@@ -283,6 +284,26 @@ TEST(CredentialsChain, ContainerFullUriWithTokenFile) {
   EXPECT_EQ(bad.error().Message(),
             "failed to refresh cached credentials, failed to load credentials, container "
             "credentials endpoint answered with status 401, Unauthorized: bad token");
+}
+
+TEST(CredentialsChain, ContainerRelativeUriGoesToTheAgentAddress) {
+  auto http = std::make_shared<testing::FakeHttpClient>([](const HttpRequest&) {
+    return base::Result<HttpResponse>(
+        testing::Answer(200, R"({"AccessKeyId":"ECSKEY","SecretAccessKey":"S","Token":"T",)"
+                             R"("Expiration":"2099-01-01T00:00:00Z"})"));
+  });
+  EnvFixture fx;
+  fx.vars["AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"] = "/v2/credentials/abc";
+  fx.vars["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = "http://127.0.0.1:1/ignored";
+  fx.vars["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = "tok";
+  auto cfg = LoadDefaultConfig({.Env = fx.Env(), .HTTPClient = http});
+  ASSERT_TRUE(cfg);
+  auto c = cfg->Credentials->Retrieve(base::Context());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->AccessKeyID, "ECSKEY");
+  ASSERT_EQ(http->requests.size(), 1u);
+  EXPECT_EQ(http->requests[0].url, "http://169.254.170.2/v2/credentials/abc");
+  EXPECT_EQ(testing::FakeHttpClient::Header(http->requests[0], "Authorization"), "tok");
 }
 
 TEST(CredentialsChain, ContainerEndpointRules) {

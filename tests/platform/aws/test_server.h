@@ -20,6 +20,7 @@ struct Recorded {
   std::string query;  // raw, as sent
   std::multimap<std::string, std::string> headers;
   std::string body;
+  int remote_port = 0;
 
   std::string Header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
@@ -33,7 +34,10 @@ class TestServer {
  public:
   using Handler = std::function<void(const Recorded&, httplib::Response&)>;
 
-  explicit TestServer(Handler handler = nullptr) : handler_(std::move(handler)) {
+  // With `keep_alive`, connections stay open between requests (and the
+  // server's shutdown waits up to a second for idle ones).
+  explicit TestServer(Handler handler = nullptr, bool keep_alive = false)
+      : handler_(std::move(handler)) {
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
       Recorded r;
       r.method = req.method;
@@ -42,6 +46,7 @@ class TestServer {
       if (q != std::string::npos) r.query = req.target.substr(q + 1);
       for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
       r.body = req.body;
+      r.remote_port = req.remote_port;
       Handler h;
       {
         std::lock_guard lock(mu_);
@@ -63,7 +68,8 @@ class TestServer {
     }
     // One request per connection: a kept-alive connection would hold the
     // server's shutdown for its idle timeout.
-    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_max_count(keep_alive ? 1000 : 1);
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
