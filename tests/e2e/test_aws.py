@@ -6,6 +6,7 @@ are in flight."""
 import datetime
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -115,6 +116,34 @@ class AwsTest(PluginTestCase):
         self.assertEqual(late, [])
         # The plugin itself carries on.
         self.assertEqual(p.call_resource("services").code, 200)
+
+    def test_shutdown_does_not_wait_for_calls(self):
+        fake = self.fake(scenario(latency=[{"operation": "amp:ListWorkspaces", "ms": 4000}]))
+        p = self.start(env=self.plugin_env(fake))
+        path = p.socket_path
+        outcome = {}
+
+        def slow_call():
+            try:
+                outcome["response"] = p.call_resource(
+                    "services/prometheus/resources", f"regions=eu-west-1&accounts={BASE}")
+            except grpc.RpcError as e:
+                outcome["code"] = e.code()
+
+        caller = threading.Thread(target=slow_call)
+        caller.start()
+        deadline = time.monotonic() + 5
+        while not [q for q in fake.requests if q["service"] == "amp"]:
+            self.assertLess(time.monotonic(), deadline, "the call never reached AWS")
+            time.sleep(0.02)
+        t0 = time.monotonic()
+        self.assertEqual(p.shutdown(), 0)
+        self.assertLess(time.monotonic() - t0, 2.5)
+        caller.join(10)
+        self.assertNotIn("response", outcome)
+        self.assertIn(outcome.get("code"),
+                      (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.CANCELLED))
+        self.assertFalse(os.path.exists(path))
 
 
 if __name__ == "__main__":
