@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -24,18 +28,26 @@ void GlobalInit() {
   (void)kDone;
 }
 
-// Pumps bytes between a dialed connection and one end of a socket pair whose
-// other end the HTTP library uses as its socket. Needed when the dialed
-// stream is not a plain socket (it is encrypted towards a proxy). Each
-// direction has its own thread; when either ends, both are shut down.
+// Pumps bytes between a dialed connection and a loopback TCP connection the
+// HTTP library opens itself: the library connects to a one-shot listener on
+// 127.0.0.1, from a socket bound beforehand so that only that very socket is
+// accepted. Each direction has its own thread; when either ends, both are
+// shut down.
 struct Relay {
-  Relay(std::unique_ptr<Conn> c, int f) : conn(std::move(c)), fd(f) {}
+  Relay(std::unique_ptr<Conn> c, int l) : conn(std::move(c)), listener(l) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  ~Relay() { ::close(fd); }
+  ~Relay() {
+    if (listener >= 0) ::close(listener);
+    if (fd >= 0) ::close(fd);
+  }
   std::unique_ptr<Conn> conn;
-  int fd;
+  int listener;
+  int fd = -1;
 };
+
+// How long the listener waits for the library's connection.
+constexpr auto kRelayAcceptTimeout = std::chrono::seconds(30);
 
 bool WriteAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -47,10 +59,11 @@ bool WriteAllFd(int fd, std::string_view data) {
   return true;
 }
 
-int StartRelay(std::unique_ptr<Conn> conn) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
-  auto relay = std::make_shared<Relay>(std::move(conn), fds[1]);
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+void Pump(const std::shared_ptr<Relay>& relay) {
   std::thread([relay] {
     std::vector<char> buf(16384);
     for (;;) {
@@ -60,21 +73,68 @@ int StartRelay(std::unique_ptr<Conn> conn) {
     ::shutdown(relay->fd, SHUT_RDWR);
     relay->conn->Close();
   }).detach();
-  std::thread([relay] {
-    std::vector<char> buf(16384);
-    for (;;) {
-      ssize_t n = ::recv(relay->fd, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || relay->conn->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
-        break;
-      }
+  std::vector<char> buf(16384);
+  for (;;) {
+    ssize_t n = ::recv(relay->fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || relay->conn->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      break;
     }
-    relay->conn->Close();
-    ::shutdown(relay->fd, SHUT_RDWR);
-  }).detach();
-  return fds[0];
+  }
+  relay->conn->Close();
+  ::shutdown(relay->fd, SHUT_RDWR);
 }
 
+// Returns the socket for the library, bound and ready to connect to
+// `*target`, which is set to the listener's address.
+base::Result<int> StartRelay(std::unique_ptr<Conn> conn, sockaddr_in* target) {
+  auto fail = [](std::string_view what) {
+    return base::Fail(base::Errorf("connection relay: %s: %s", what, std::strerror(errno)));
+  };
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof loopback;
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return fail("socket");
+  auto relay = std::make_shared<Relay>(std::move(conn), listener);
+  *target = loopback;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(target), len) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(target), &len) != 0) {
+    return fail("listen");
+  }
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return fail("socket");
+  sockaddr_in from = loopback;
+  len = sizeof from;
+  if (::bind(client, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+      ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len) != 0) {
+    ::close(client);
+    return fail("bind");
+  }
+  std::thread([relay, from] {
+    auto until = base::Clock::now() + kRelayAcceptTimeout;
+    while (relay->fd < 0) {
+      if (WaitFd(relay->listener, POLLIN, until, nullptr, "accept", "relay")) return;
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof peer;
+      int fd =
+          ::accept4(relay->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (!SameAddress(peer, from)) {
+        ::close(fd);  // not the library's socket
+        continue;
+      }
+      relay->fd = fd;
+    }
+    ::close(relay->listener);
+    relay->listener = -1;
+    Pump(relay);
+  }).detach();
+  return client;
+}
 struct Exchange {
   const base::Context* ctx = nullptr;
   std::shared_ptr<ContextDialer> dialer;
@@ -83,24 +143,29 @@ struct Exchange {
   OutboundResponse response;
 };
 
-curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr*) {
+// Opens the connection through the dialer, and gives the library a socket
+// that reaches it through a relay: the library connects to the relay
+// instead of the address it resolved.
+curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* ex = static_cast<Exchange*>(clientp);
   auto conn = ex->dialer->DialContext(*ex->ctx, "tcp", ex->dial_address);
   if (!conn) {
     ex->dial_error = conn.error();
     return CURL_SOCKET_BAD;
   }
-  int fd = (*conn)->ReleaseFd();
-  if (fd >= 0) return fd;
-  fd = StartRelay(std::move(*conn));
-  if (fd < 0) {
-    ex->dial_error = base::Error::New("creating the connection relay failed");
+  sockaddr_in target{};
+  auto fd = StartRelay(std::move(*conn), &target);
+  if (!fd) {
+    ex->dial_error = fd.error();
     return CURL_SOCKET_BAD;
   }
-  return fd;
+  address->family = AF_INET;
+  address->socktype = SOCK_STREAM;
+  address->protocol = IPPROTO_TCP;
+  address->addrlen = sizeof target;
+  std::memcpy(&address->addr, &target, sizeof target);
+  return *fd;
 }
-
-int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 size_t OnBody(char* data, size_t size, size_t count, void* userp) {
   static_cast<Exchange*>(userp)->response.body.append(data, size * count);
@@ -219,8 +284,6 @@ base::Result<OutboundResponse> Transport::RoundTrip(const base::Context& ctx,
     }
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, SockOpt);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
   }
 
   CURLcode rc = curl_easy_perform(h);
