@@ -5,6 +5,8 @@
 #include "runtime/backend/diagnostics_adapter.h"
 #include "runtime/backend/grpcplugin/serve.h"
 #include "runtime/backend/grpcplugin/server_metrics.h"
+#include "runtime/backend/httpclient/metrics.h"
+#include "runtime/backend/proxy/metrics.h"
 #include "runtime/backend/resource_adapter.h"
 
 namespace runtime::backend {
@@ -82,6 +84,9 @@ grpcplugin::ServerFactory NewServerFactory(const ServeOpts& opts) {
 }
 
 base::Error Serve(const ServeOpts& opts) {
+  // The outbound families exist from the start, without series.
+  httpclient::DataSourceMetrics();
+  proxy::SecureSocksRequestsDuration();
   auto plugin_opts = GRPCServeOpts(opts);
   if (!plugin_opts) return plugin_opts.error();
   plugin_opts->GRPCServer = NewServerFactory(opts);

@@ -13,6 +13,7 @@
 
 #include "app/application/app.h"
 #include "platform/http/router.h"
+#include "platform/metrics/text_parser.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "runtime/backend/diagnostics_adapter.h"
 #include "runtime/backend/grpcplugin/grpc_server.h"
@@ -394,6 +395,8 @@ TEST(ServingTest, MetricsPayload) {
   Served s(AppOpts(router));
   std::string payload = CollectMetrics(s.channel());
   ASSERT_FALSE(payload.empty());
+  auto parsed = platform::metrics::testing::ParseText(payload);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(payload.back(), '\n');
   for (const char* family : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
                              "process_start_time_seconds"}) {
