@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ class FakeAwsServer {
     std::string server = source_dir + "/tests/fakeaws/server.py";
     pid_ = fork();
     if (pid_ == 0) {
+      // The server goes when the test process goes, even after a crash.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
       execl("/usr/bin/python3", "python3", server.c_str(), "--scenario", scenario.c_str(), "--port",
             "0", "--port-file", port_file_.c_str(), "--log", log_file_.c_str(),
