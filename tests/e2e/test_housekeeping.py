@@ -217,7 +217,9 @@ class LifecycleTest(PluginTestCase):
 
     def test_interrupts_are_ignored(self):
         p = self.start(dev_mode=True)
-        p.fields()
+        # The plugin subscribes to interrupts just after writing its line; an
+        # answered call shows that it got there.
+        self.assertEqual(p.grpc_health("plugin"), HEALTH.SERVING)
         for count in (1, 2):
             os.kill(p.proc.pid, signal.SIGINT)
             rec = p.wait_for_log(
