@@ -122,7 +122,14 @@ class MetricsTest(PluginTestCase):
 
         for _ in range(3):
             self.assertEqual(p.call_resource("services").code, 200)
+        # Calls of services the plugin does not serve are refused before any
+        # counting.
+        for method in ("/pluginv2.Stream/RunStream", "/pluginv2.Resource/Nope"):
+            with self.assertRaises(grpc.RpcError):
+                p.unary(method, b"")
         s = samples(p.collect_metrics())
+        self.assertEqual([ls for n, ls, _ in s if ls.get("grpc_service") == "pluginv2.Stream"
+                          or ls.get("grpc_method") == "Nope"], [])
         call = dict(grpc_type="server_stream", grpc_service="pluginv2.Resource",
                     grpc_method="CallResource")
         self.assertEqual(value(s, "grpc_server_started_total", **call), 3)
