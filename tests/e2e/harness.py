@@ -107,15 +107,10 @@ class PluginProcess:
     # -- process streams ----------------------------------------------------
 
     def _read_stdout(self):
-        first = True
-        while True:
-            if first:
-                line = self.proc.stdout.readline()
-                self._stdout_lines.put(line)
-                first = False
-                if not line:
-                    return
-                continue
+        line = self.proc.stdout.readline()
+        self._stdout_lines.put(line)
+        # Anything after the line is kept so tests can check there is none.
+        while line:
             chunk = self.proc.stdout.read1(4096)
             if not chunk:
                 return
