@@ -1,5 +1,6 @@
 #include "runtime/backend/proxy/tls_dialer.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -222,8 +223,15 @@ class TLSDialer final : public platform::http::ContextDialer {
     }
     auto conn = std::make_unique<TLSConn>(ssl, fd, remote);
     SSL_set_fd(ssl, fd);
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set1_host(ssl, name.c_str());
+    // The proxy's certificate must name it: as an IP address entry when the
+    // expected name is an address (which is then not sent as SNI).
+    unsigned char ip[16];
+    if (inet_pton(AF_INET, name.c_str(), ip) == 1 || inet_pton(AF_INET6, name.c_str(), ip) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      SSL_set1_host(ssl, name.c_str());
+    }
     conn->SetDeadline(deadline);
     auto registration = ctx.OnDone([raw = conn.get()] { raw->Close(); });
     auto done = conn->Run("tls handshake", [&] { return SSL_connect(ssl); });

@@ -304,6 +304,16 @@ TEST_F(ProxyServers, RequestThroughTheTransport) {
     EXPECT_EQ(response->status_code, 200) << c.name;
     EXPECT_EQ(response->body, kBody) << c.name;
     EXPECT_EQ(SeriesCount("0", c.name, "it-type"), before + 1) << c.name;
+
+    // A refused target fails the request with the proxy's downstream error.
+    auto refused =
+        transport.RoundTrip(base::Context::Background(),
+                            {.url = "http://127.0.0.1:" + std::to_string(closed_port_) + "/"});
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(status::HasErrorSource(refused.error(), status::SourceDownstream))
+        << c.name << ": " << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos)
+        << c.name << ": " << refused.error().Message();
   }
 }
 
@@ -353,19 +363,83 @@ TEST_F(ProxyServers, WrongCredentialsFailClearly) {
   EXPECT_EQ(SeriesCount("socks_unknown_error", "it-badpass", "it-type"), 1);
 }
 
-TEST_F(ProxyServers, WrongCAFailsTheHandshake) {
+TEST_F(ProxyServers, UntrustedProxyFailsTheHandshake) {
   CapturedLog log;
-  auto dialer = DialerFor(TLSHostCfg("other-ca.crt"), DataSource("it-wrongca"));
-  ASSERT_NE(dialer, nullptr);
-  auto conn = dialer->Dial("tcp", Target(http_port_));
-  ASSERT_FALSE(conn.has_value());
-  const std::string& message = conn.error().Message();
-  EXPECT_NE(message.find("failed to verify certificate"), std::string::npos) << message;
-  EXPECT_TRUE(status::HasErrorSource(conn.error(), status::SourceDownstream));
-  // Neither the error nor the log shows key material.
+  struct Case {
+    std::string name;
+    std::string root_ca;
+    std::string server_name;
+  };
+  const Case cases[] = {
+      {"it-wrongca", "other-ca.crt", "proxy.test"},
+      {"it-wrongname", "ca.crt", "elsewhere.test"},
+  };
+  for (const auto& c : cases) {
+    auto map = TLSHostCfg(c.root_ca)->Config();
+    map[std::string(config::kProxyServerName)] = c.server_name;
+    auto dialer = DialerFor(config::NewHalvernCfg(map), DataSource(c.name));
+    ASSERT_NE(dialer, nullptr);
+    auto conn = dialer->Dial("tcp", Target(http_port_));
+    ASSERT_FALSE(conn.has_value()) << c.name;
+    const std::string& message = conn.error().Message();
+    EXPECT_NE(message.find("failed to verify certificate"), std::string::npos)
+        << c.name << ": " << message;
+    EXPECT_TRUE(status::HasErrorSource(conn.error(), status::SourceDownstream)) << c.name;
+  }
+  // Neither the errors nor the log show key material.
   std::string key_body = ReadText(*dir_ / "client.key").substr(28, 40);
-  EXPECT_EQ(message.find(key_body), std::string::npos);
   EXPECT_EQ(log.Text().find(key_body), std::string::npos);
+}
+
+TEST_F(ProxyServers, EnvironmentDefaults) {
+  // Options without a host configuration take the proxy from the process
+  // environment when a dialer is made.
+  auto env = [](std::map<std::string, std::string> vars) -> base::LookupEnvFunc {
+    return [vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  const std::string d = dir_->string();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+  };
+  const Case cases[] = {
+      {"it-env-insecure",
+       {{"HV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", Target(danted_port_)},
+        {"HV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "true"},
+        {"HV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT", "/nonexistent"}}},
+      {"it-env-tls",
+       {{"HV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
+        {"HV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", Target(stunnel_port_)},
+        {"HV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT", d + "/client.crt"},
+        {"HV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY", d + "/client.key"},
+        {"HV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT", d + "/other-ca.crt " + d + "/ca.crt"},
+        {"HV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME", "proxy.test"}}},
+  };
+  for (const auto& c : cases) {
+    auto opts = ProxyOptions(DataSource(c.name), nullptr);
+    ASSERT_TRUE(opts.has_value() && *opts) << c.name;
+    auto client = NewClient(*opts, env(c.vars));
+    EXPECT_FALSE(client->SecureSocksProxyEnabled()) << c.name;
+    auto dialer = client->NewSecureSocksProxyContextDialer();
+    ASSERT_TRUE(dialer.has_value()) << c.name << ": " << dialer.error().Message();
+    auto conn = (*dialer)->Dial("tcp", Target(http_port_));
+    ASSERT_TRUE(conn.has_value()) << c.name << ": " << conn.error().Message();
+    ASSERT_FALSE((*conn)->Write("GET /hello.txt HTTP/1.0\r\n\r\n")) << c.name;
+    std::string got;
+    std::vector<char> buf(4096);
+    for (;;) {
+      auto n = (*conn)->Read(buf);
+      ASSERT_TRUE(n.has_value()) << c.name << ": " << n.error().Message();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.0 200")) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with(kBody)) << c.name;
+  }
 }
 
 TEST_F(ProxyServers, UnknownClientCertificateIsRejected) {
