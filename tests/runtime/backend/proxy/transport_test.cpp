@@ -1,0 +1,144 @@
+// The outbound transport with a dialer of its own: connections go where the
+// dialer takes them, names are left to the dialer, and dial errors stay
+// reachable through the request's error.
+#include "platform/http/transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers one HTTP request on 127.0.0.1 and keeps what it was sent.
+class OneShotHTTPServer {
+ public:
+  OneShotHTTPServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OneShotHTTPServer() {
+    Join();
+    ::close(fd_);
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::string request;
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    char buf[4096];
+    size_t body_len = 0;
+    for (;;) {
+      size_t head = request.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        if (size_t cl = request.find("Content-Length: "); cl != std::string::npos && cl < head) {
+          body_len = std::stoul(request.substr(cl + 16));
+        }
+        if (request.size() >= head + 4 + body_len) break;
+      }
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply =
+        "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Reply: a\r\nX-Reply: b\r\n"
+        "Connection: close\r\n\r\nhello";
+    ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sends every dial to one fixed address, remembering what it was asked for.
+class RedirectingDialer : public ContextDialer {
+ public:
+  explicit RedirectingDialer(std::string to) : to_(std::move(to)) {}
+  base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx,
+                                                  std::string_view network,
+                                                  std::string_view address) override {
+    asked = std::string(network) + " " + std::string(address);
+    if (to_.empty()) return base::Fail(dial_error);
+    return TCPDialer().DialContext(ctx, network, to_);
+  }
+  std::string asked;
+  base::Error dial_error = base::Error::New("dial refused by test");
+
+ private:
+  std::string to_;
+};
+
+TEST(TransportTest, ConnectsThroughTheDialer) {
+  OneShotHTTPServer server;
+  auto dialer = std::make_shared<RedirectingDialer>("127.0.0.1:" + std::to_string(server.port()));
+  Transport transport;
+  transport.SetDialContext(dialer);
+  OutboundRequest req{.method = "POST", .url = "http://service.invalid:8443/path?q=1"};
+  req.header.Add("x-custom", "v1");
+  req.body = "payload";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto resp = transport.RoundTrip(ctx, req);
+  cancel();
+  server.Join();
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  // The name never had to resolve here: the dialer got it as it was.
+  EXPECT_EQ(dialer->asked, "tcp service.invalid:8443");
+  EXPECT_EQ(resp->status_code, 201);
+  EXPECT_EQ(resp->body, "hello");
+  ASSERT_NE(resp->header.Values("X-Reply"), nullptr);
+  EXPECT_EQ(*resp->header.Values("X-Reply"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(server.request.starts_with("POST /path?q=1 HTTP/1.1\r\n")) << server.request;
+  EXPECT_NE(server.request.find("Host: service.invalid:8443\r\n"), std::string::npos);
+  EXPECT_NE(server.request.find("X-Custom: v1\r\n"), std::string::npos);
+  EXPECT_TRUE(server.request.ends_with("\r\n\r\npayload")) << server.request;
+}
+
+TEST(TransportTest, DialErrorsStayReachable) {
+  auto dialer = std::make_shared<RedirectingDialer>("");
+  Transport transport;
+  transport.SetDialContext(dialer);
+  auto resp = transport.RoundTrip(base::Context::Background(), {.url = "https://x.invalid/a"});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "GET \"https://x.invalid/a\": dial refused by test");
+  EXPECT_TRUE(base::Is(resp.error(), dialer->dial_error));
+  EXPECT_EQ(dialer->asked, "tcp x.invalid:443");
+}
+
+TEST(TransportTest, CancelledContext) {
+  Transport transport;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto resp = transport.RoundTrip(ctx, {.url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), base::Canceled()));
+}
+
+TEST(TransportTest, OnlyTheDefaultIsShared) {
+  Transport own;
+  EXPECT_FALSE(own.IsShared());
+  EXPECT_TRUE(DefaultTransport().IsShared());
+}
+
+}  // namespace
+}  // namespace platform::http
