@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "runtime/status/net_error.h"
 
 namespace runtime::backend::proxy {
@@ -85,7 +86,9 @@ base::Result<std::unique_ptr<platform::http::Conn>> Socks5Dialer::DialContext(
 
   auto op_error = [&](base::Error cause) {
     return base::Error::WithPayload(
-        status::NetOpError{.op = "socks connect", .timeout = status::IsTimeoutError(cause)},
+        status::NetOpError{.op = "socks connect",
+                           .timeout = status::IsTimeoutError(cause) ||
+                                      base::HasSuffix(cause.Message(), "i/o timeout")},
         base::Sprintf("socks connect %s %s->%s: %s", proxy_network_, proxy_address_, address,
                       cause.Message()),
         cause);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "runtime/backend/proxy/socks5.h"
 #include "runtime/status/error_with_source.h"
 #include "runtime/status/net_error.h"
@@ -437,6 +438,56 @@ TEST(Socks5DialerTest, BytesOnTheWire) {
       std::string("\x05\x02\x00\x02", 4) + std::string("\x01\x04user\x02pw", 9) +
       std::string("\x05\x01\x00\x03\x0c", 5) + "example.test" + std::string("\x00\x50", 2);
   EXPECT_EQ(server.received, want);
+}
+
+// A listener that never answers: connections complete in the kernel and the
+// proxy's reply never comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentListener() { ::close(fd_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+TEST(Socks5DialerTest, SilentProxyTimesOutOrIsCancelled) {
+  SilentListener silent;
+  auto dialer = std::make_shared<Socks5Dialer>(
+      "tcp", silent.Address(), std::make_shared<platform::http::TCPDialer>(), std::nullopt, 200ms);
+  auto timed_out = dialer->Dial("tcp", "example.test:80");
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(base::HasSuffix(timed_out.error().Message(), "i/o timeout"))
+      << timed_out.error().Message();
+  ASSERT_NE(base::As<status::NetOpError>(timed_out.error()), nullptr);
+  EXPECT_TRUE(base::As<status::NetOpError>(timed_out.error())->timeout);
+  EXPECT_EQ(DialErrorCode(timed_out.error()), "io_timeout_error");
+
+  // No handshake bound of its own: cancelling the call ends the wait.
+  auto unbounded = std::make_shared<Socks5Dialer>(
+      "tcp", silent.Address(), std::make_shared<platform::http::TCPDialer>(), std::nullopt, 0s);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto cancelled = unbounded->DialContext(ctx, "tcp", "example.test:80");
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::Canceled())) << cancelled.error().Message();
+  EXPECT_EQ(DialErrorCode(cancelled.error()), "context_canceled_error");
 }
 
 TEST(Socks5DialerTest, RejectedCredentialsDoNotLeakThePassword) {
