@@ -117,6 +117,7 @@ base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
   req.url = base_url + (op.Path.empty() ? "/" : op.Path);
   if (!op.Query.empty()) req.url += "?" + EncodeForm(op.Query);
   req.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  req.ca_bundle = cfg_.CABundle;
 
   switch (service_.Wire) {
     case Protocol::kJson:

@@ -131,6 +131,12 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
     cfg.Region = *r;
   }
 
+  if (auto bundle = NonEmpty(env, "AWS_CA_BUNDLE")) {
+    cfg.CABundle = ExpandHome(*bundle, home);
+  } else if (auto bundle = profile_value("ca_bundle"); bundle && !bundle->empty()) {
+    cfg.CABundle = ExpandHome(*bundle, home);
+  }
+
   std::optional<std::string> attempts = NonEmpty(env, "AWS_MAX_ATTEMPTS");
   if (!attempts) attempts = profile_value("max_attempts");
   if (attempts && !attempts->empty()) {

@@ -39,6 +39,10 @@ struct Config {
   std::string BaseEndpoint{};
   std::map<std::string, std::string> ServiceEndpoints{};
 
+  // Trusted certificate authorities for HTTPS (AWS_CA_BUNDLE or the
+  // profile's ca_bundle); the system's when empty.
+  std::string CABundle{};
+
   // Signing time; a seam for tests.
   std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
 

@@ -158,6 +158,7 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
     long connect_ms = req.connect_timeout.count() > 0 ? req.connect_timeout.count() : 10000;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (!req.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_bundle.c_str());
     if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
 
     if (req.method == "GET") {

@@ -27,6 +27,8 @@ struct HttpRequest {
   // Zero means "no limit of our own" (the context's deadline still applies).
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds timeout{0};
+  // A PEM file of trusted certificate authorities instead of the system's.
+  std::string ca_bundle{};
 };
 
 struct HttpResponse {

@@ -211,6 +211,18 @@ TEST(LoadDefaultConfig, MaxAttempts) {
   EXPECT_EQ(cfg->Retry.MaxAttempts, 2);
 }
 
+TEST(LoadDefaultConfig, CABundle) {
+  EnvFixture fx;
+  fx.vars["AWS_CONFIG_FILE"] = fx.Write("cfg", "[default]\nca_bundle = ~/certs/ca.pem\n");
+  auto cfg = LoadDefaultConfig({.Env = fx.Env()});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->CABundle, fx.dir() + "/certs/ca.pem");
+  fx.vars["AWS_CA_BUNDLE"] = "/etc/corp/ca.pem";
+  cfg = LoadDefaultConfig({.Env = fx.Env()});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->CABundle, "/etc/corp/ca.pem");
+}
+
 TEST(ServiceEnvKey, FromServiceIDs) {
   const std::pair<const char*, const char*> cases[] = {
       {"amp", "AMP"},
