@@ -4,11 +4,17 @@
 // one after another (AssumeRole, ListWorkspaces, DescribeWorkspace), so the
 // critical path is 300 ms; "ratio" is the wall time over it. "peak_rss_MiB" is
 // the process's peak resident memory so far (run the smaller case first).
+// "client_cpu_s" and "server_cpu_s" are the CPU seconds per request of this
+// process and of the fake server: on a small machine the fake's signature
+// checks, not the fan-out, set the pace.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,25 @@
 #include "runtime/backend/log/logger.h"
 
 namespace {
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 constexpr double kCriticalPathSeconds = 0.3;
 
@@ -71,6 +96,8 @@ void BM_PrometheusFanOut(benchmark::State& state) {
   const auto regions = Regions36();
 
   double total_seconds = 0;
+  const double self_cpu_start = SelfCpuSeconds();
+  const double server_cpu_start = ProcessCpuSeconds(server.pid());
   size_t resources = 0, warnings = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -88,6 +115,10 @@ void BM_PrometheusFanOut(benchmark::State& state) {
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  // Where the time goes: this process's CPU and the fake server's, per request.
+  state.counters["client_cpu_s"] = (SelfCpuSeconds() - self_cpu_start) / state.iterations();
+  state.counters["server_cpu_s"] =
+      (ProcessCpuSeconds(server.pid()) - server_cpu_start) / state.iterations();
   state.counters["ratio"] = total_seconds / state.iterations() / kCriticalPathSeconds;
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["resources"] = static_cast<double>(resources);

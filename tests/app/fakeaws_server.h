@@ -68,6 +68,8 @@ class FakeAwsServer {
   FakeAwsServer(const FakeAwsServer&) = delete;
   FakeAwsServer& operator=(const FakeAwsServer&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Empty when the server did not come up.
   const std::string& url() const { return url_; }
 
