@@ -158,10 +158,13 @@ class PluginProcess:
         with self._stderr_cond:
             while True:
                 for line in bytes(self.stderr).split(b"\n"):
-                    if not line.startswith(b"{"):
+                    # Plain-text messages of the handshake end without a line
+                    # feed, so a log line may follow one on the same line.
+                    start = line.find(b'{"@')
+                    if start < 0:
                         continue
                     try:
-                        rec = json.loads(line)
+                        rec = json.loads(line[start:])
                     except ValueError:
                         continue
                     if predicate(rec):

@@ -118,7 +118,7 @@ class AwsTest(PluginTestCase):
         self.assertEqual(p.call_resource("services").code, 200)
 
     def test_shutdown_does_not_wait_for_calls(self):
-        fake = self.fake(scenario(latency=[{"operation": "amp:ListWorkspaces", "ms": 4000}]))
+        fake = self.fake(scenario(latency=[{"operation": "amp:ListWorkspaces", "ms": 6000}]))
         p = self.start(env=self.plugin_env(fake))
         path = p.socket_path
         outcome = {}
@@ -132,13 +132,12 @@ class AwsTest(PluginTestCase):
 
         caller = threading.Thread(target=slow_call)
         caller.start()
-        deadline = time.monotonic() + 5
-        while not [q for q in fake.requests if q["service"] == "amp"]:
-            self.assertLess(time.monotonic(), deadline, "the call never reached AWS")
-            time.sleep(0.02)
+        # The fake logs a request only once it has answered it, so give the
+        # call time to reach its first, slow AWS request.
+        time.sleep(1.0)
         t0 = time.monotonic()
         self.assertEqual(p.shutdown(), 0)
-        self.assertLess(time.monotonic() - t0, 2.5)
+        self.assertLess(time.monotonic() - t0, 4.0)
         caller.join(10)
         self.assertNotIn("response", outcome)
         self.assertIn(outcome.get("code"),

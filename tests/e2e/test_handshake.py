@@ -78,6 +78,8 @@ class AnnouncementTest(PluginTestCase):
             with self.subTest(versions=versions):
                 p = self.start(versions=versions)
                 self.assertEqual(p.fields()[:2], ["1", "2"])
+                # Logged after the version check: everything before it is in.
+                p.wait_for_message("plugin address")
                 stderr = bytes(p.stderr)
                 self.assertEqual(stderr.count(b"server sent invalid plugin version"),
                                  len(invalid), stderr)

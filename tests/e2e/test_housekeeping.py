@@ -176,12 +176,13 @@ class ReflectionTest(PluginTestCase):
 class StdioTest(PluginTestCase):
 
     def test_forwarded_output_excludes_log_lines(self):
-        # At debug verbosity gRPC's core writes plain text to the process's
-        # standard error for every connection it accepts; after the handshake
-        # that must reach a StreamStdio client, while the JSON log lines keep
-        # going to the real stderr. (Heavier tracing would fill the pipe faster
-        # than one client drains it, and writers block by design.)
-        p = self.start(dev_mode=True, env={"GRPC_VERBOSITY": "DEBUG"})
+        # With its handshaker tracing on, gRPC's core writes plain text to the
+        # process's standard error for every connection it accepts. Once the
+        # process has redirected its output, that text must reach a StreamStdio
+        # client, while the JSON log lines keep going to the real stderr.
+        # (Heavier tracing would fill the pipe faster than one client drains
+        # it; writers then block by design.)
+        p = self.start(dev_mode=True, env={"GRPC_VERBOSITY": "DEBUG", "GRPC_TRACE": "handshaker"})
         p.fields()
         call = p.channel.unary_stream("/plugin.GRPCStdio/StreamStdio",
                                       request_serializer=lambda b: b,
@@ -198,15 +199,18 @@ class StdioTest(PluginTestCase):
 
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
-        second = grpc.insecure_channel("unix:" + p.socket_path)
-        self.addCleanup(second.close)
-        for ch in (None, second):
-            p.call_resource("services", channel=ch)
+        # A log line written while the client streams must not be forwarded.
+        self.assertEqual(p.grpc_health("plugin"), HEALTH.SERVING)
         os.kill(p.proc.pid, signal.SIGINT)
         p.wait_for_message("plugin received interrupt signal, ignoring")
+        # The first connection may have been accepted before the redirection,
+        # so open fresh ones (each its own connection) until text arrives.
         deadline = time.monotonic() + 10
         while not got and time.monotonic() < deadline:
-            time.sleep(0.05)
+            with grpc.insecure_channel("unix:" + p.socket_path,
+                                       options=[("grpc.use_local_subchannel_pool", 1)]) as ch:
+                p.call_resource("services", channel=ch)
+            time.sleep(0.1)
         stream.cancel()
         reader.join(10)
         self.assertTrue(got, "nothing forwarded")
@@ -297,7 +301,7 @@ class LogOutputTest(PluginTestCase):
         for dev_mode, first in cases:
             with self.subTest(dev_mode=dev_mode):
                 p = self.start(dev_mode=dev_mode, env={"AWS_REGION": "us-east-1"})
-                p.fields()
+                p.wait_for_message("plugin address")
                 records = p.log_records()
                 self.assertEqual([(r["@level"], r["@message"]) for r in records[:len(first)]],
                                  first)
