@@ -51,9 +51,6 @@ class PluginHostTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertIn('"devMode":true', r.stdout)
 
-    # Known fault: the plugin serves the streams of a multiplexed connection
-    # in plain text even when mutual TLS is on. Drop the marker once fixed.
-    @unittest.expectedFailure
     def test_tls_inside_multiplexed_streams(self):
         self.check_session(["--tls", "--multiplex"])
 

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -102,10 +104,27 @@ void IgnoreInterrupts(std::shared_ptr<log::Logger> logger) {
   }).detach();
 }
 
+// Connects to the private TLS listener of the gRPC server.
+int ConnectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(addr.sun_path)));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Accepts the first connection and runs a yamux session over it; every
-// stream the host opens becomes one connection of the gRPC server.
-void ServeMultiplexed(int listen_fd, GrpcServer& server, std::shared_ptr<log::Logger> logger,
-                      Done& done) {
+// stream the host opens becomes one connection of the gRPC server. With
+// mutual TLS (`tls_path` not empty) a stream is carried to the server's
+// private TLS listener, so the TLS handshake runs inside the stream; without
+// it the stream is handed to the server directly.
+void ServeMultiplexed(int listen_fd, GrpcServer& server, const std::string& tls_path,
+                      std::shared_ptr<log::Logger> logger, Done& done) {
   pollfd pfd{listen_fd, POLLIN, 0};
   int ready;
   do {
@@ -151,13 +170,18 @@ void ServeMultiplexed(int listen_fd, GrpcServer& server, std::shared_ptr<log::Lo
       done.Signal();
       return;
     }
-    auto fds = platform::yamux::NewBridgeSocketPair();
-    if (!fds) {
+    int pump_fd = -1;
+    if (!tls_path.empty()) {
+      pump_fd = ConnectUnix(tls_path);
+    } else if (auto fds = platform::yamux::NewBridgeSocketPair()) {
+      server.AddConnection(fds->server_fd);
+      pump_fd = fds->pump_fd;
+    }
+    if (pump_fd < 0) {
       (*stream)->Close();
       continue;
     }
-    server.AddConnection(fds->server_fd);
-    std::thread([stream = *stream, pump_fd = fds->pump_fd, shared] {
+    std::thread([stream = *stream, pump_fd, shared] {
       platform::yamux::Pump(*stream, pump_fd);
       close(pump_fd);
     }).detach();
@@ -278,15 +302,37 @@ base::Error Serve(const PluginServeOpts& opts) {
     listen_fd = *fd;
   }
 
+  // With multiplexing and mutual TLS the server listens on a private socket
+  // that only this process reaches; the host's streams are carried to it.
+  std::string tls_dir, tls_path;
+  if (multiplex && !cert_b64.empty()) {
+    char dir_template[] = "/tmp/nimbrel-tls-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) {
+      logger->Error("plugin init error",
+                    {"error", base::Errorf("mkdtemp: %s", std::strerror(errno))});
+      close(listen_fd);
+      unlink(path->c_str());
+      log::DefaultLogger()->Debug("Plugin server exited");
+      return base::Error();
+    }
+    tls_dir = dir_template;
+    tls_path = tls_dir + "/grpc";
+  }
+
   // 8. The gRPC server: housekeeping services, then the plugin set.
   Done done;
   Housekeeping housekeeping(
       logger, [&done] { done.Signal(); }, out_pipe[0], err_pipe[0]);
-  auto server = GrpcServer::Start(opts, multiplex ? "" : "unix:" + *path, extra,
+  std::string address = !multiplex ? "unix:" + *path : (tls_path.empty() ? "" : "unix:" + tls_path);
+  auto server = GrpcServer::Start(opts, address, extra,
                                   [&](ServerSetup& setup) { return housekeeping.Register(setup); });
   auto finish = [&] {
     if (listen_fd >= 0) close(listen_fd);
     unlink(path->c_str());
+    if (!tls_path.empty()) {
+      unlink(tls_path.c_str());
+      rmdir(tls_dir.c_str());
+    }
     log::DefaultLogger()->Debug("Plugin server exited");
     return base::Error();
   };
@@ -304,12 +350,13 @@ base::Error Serve(const PluginServeOpts& opts) {
     }
   }
 
-  // 9, 10. Announce.
+  // Interrupts are counted, never obeyed. Subscribed before the line goes
+  // out, so that a host's interrupt right after reading it cannot end us.
+  IgnoreInterrupts(logger);
+
+  // Announce.
   logger->Debug("plugin address", {"network", "unix", "address", *path});
   WriteAll(1, AnnouncementLine(version, "unix", *path, cert_b64, multiplex_field));
-
-  // 11. Interrupts are counted, never obeyed.
-  IgnoreInterrupts(logger);
 
   // 12. From now on the process's own output goes to the forwarding pipes;
   // loggers keep the standard error they were made with.
@@ -324,7 +371,7 @@ base::Error Serve(const PluginServeOpts& opts) {
   // 13, 14. Serve until the controller or a failure says "done".
   std::thread mux;
   if (multiplex) {
-    mux = std::thread([&] { ServeMultiplexed(listen_fd, **server, logger, done); });
+    mux = std::thread([&] { ServeMultiplexed(listen_fd, **server, tls_path, logger, done); });
   }
   done.Wait();
 

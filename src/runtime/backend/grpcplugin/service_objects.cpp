@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/detached.h"
 #include "runtime/backend/grpcplugin/call_context.h"
 #include "runtime/backend/grpcplugin/recovery.h"
 
@@ -19,11 +20,11 @@ class UnaryReactor final : public grpc::ServerUnaryReactor {
 
   UnaryReactor(grpc::CallbackServerContext* server_context, Method method)
       : call_(*server_context) {
-    std::thread([this, method = std::move(method)] {
+    base::RunDetached([this, method = std::move(method)] {
       grpc::Status status = RunRecovered([&] { return method(call_.context()); });
       // Finish is the last touch of this object: OnDone may delete it at once.
       Finish(status);
-    }).detach();
+    });
   }
 
   void OnCancel() override { call_.Cancel(); }
@@ -42,10 +43,10 @@ class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::Call
                       const pluginv2::CallResourceRequest* request,
                       std::shared_ptr<ResourceServer> server)
       : call_(*server_context) {
-    std::thread([this, request, server = std::move(server)] {
+    base::RunDetached([this, request, server = std::move(server)] {
       grpc::Status status = RunRecovered([&] { return server->CallResource(*request, *this); });
       Finish(status);
-    }).detach();
+    });
   }
 
   base::Error Send(const pluginv2::CallResourceResponse& message) override {

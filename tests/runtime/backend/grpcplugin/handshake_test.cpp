@@ -28,6 +28,8 @@ TEST(HandshakeTest, VersionNegotiationAlwaysGivesTwo) {
       {"x,2", "server sent invalid plugin version \"x\""},
       {"1,,3", "server sent invalid plugin version \"\""},
       {" 2", "server sent invalid plugin version \" 2\""},
+      {"2,abc,x",
+       "server sent invalid plugin version \"abc\"server sent invalid plugin version \"x\""},
   };
   for (const auto& c : cases) {
     std::string diagnostics;
