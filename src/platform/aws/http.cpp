@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -53,8 +54,10 @@ struct CurlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// The connection cache, TLS session cache and DNS cache shared by every
-// transfer of the process.
+// The TLS session cache and DNS cache shared by every transfer of the
+// process. The connection cache is not shared: libcurl cannot use one
+// connection cache from several threads at once. Connections are reused
+// through the pool of transfer handles below instead.
 class CurlShare {
  public:
   CurlShare() {
@@ -63,7 +66,6 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
@@ -130,17 +132,68 @@ std::string GoStyleMethod(std::string_view method) {
   return out;
 }
 
+// A transfer handle and the multi handle that drives it. The multi handle
+// owns the connections it opened, so a handle taken from the pool for the
+// next request finds its open connections again.
+struct TransferHandles {
+  std::unique_ptr<CURL, CurlEasyDeleter> easy;
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi;
+};
+
+class HandlePool {
+ public:
+  std::unique_ptr<TransferHandles> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(h->easy.get());
+        return h;
+      }
+    }
+    auto h = std::make_unique<TransferHandles>();
+    h->easy.reset(curl_easy_init());
+    h->multi.reset(curl_multi_init());
+    if (!h->easy || !h->multi) return nullptr;
+    return h;
+  }
+
+  void Give(std::unique_ptr<TransferHandles> h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+  }
+
+ private:
+  // Enough for the fan-out of a busy request; beyond it handles (and their
+  // connections) are closed.
+  static constexpr size_t kMaxIdle = 64;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<TransferHandles>> idle_;
+};
+
 class CurlHttpClient : public HttpClient {
  public:
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
     if (ctx.Done()) return base::Fail(CanceledError(ctx));
-    std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return base::Fail(base::Error::New("cannot create an HTTP transfer"));
+    std::unique_ptr<TransferHandles> handles = pool_.Take();
+    if (!handles) return base::Fail(base::Error::New("cannot create an HTTP transfer"));
+    auto result = Perform(ctx, req, *handles);
+    // A transfer that did not finish cleanly may leave its connection in an
+    // unknown state; only clean ones go back to the pool.
+    if (result) pool_.Give(std::move(handles));
+    return result;
+  }
+
+ private:
+  base::Result<HttpResponse> Perform(const base::Context& ctx, const HttpRequest& req,
+                                     TransferHandles& handles) {
+    CURL* easy_handle = handles.easy.get();
+    CURLM* multi_handle = handles.multi.get();
 
     Transfer transfer;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* h = easy.get();
+    CURL* h = easy_handle;
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -191,9 +244,9 @@ class CurlHttpClient : public HttpClient {
     if (!has_content_type) add("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    curl_multi_add_handle(multi.get(), h);
+    curl_multi_add_handle(multi_handle, h);
     std::atomic<bool> stop{false};
-    CURLM* m = multi.get();
+    CURLM* m = multi_handle;
     base::DoneRegistration reg = ctx.OnDone([&stop, m] {
       stop = true;
       curl_multi_wakeup(m);
@@ -237,10 +290,11 @@ class CurlHttpClient : public HttpClient {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
+    // The header list dies with this call; the handle must not point at it.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     return std::move(transfer.response);
   }
 
- private:
   static base::Error CanceledError(const base::Context& ctx) {
     base::Error cause = ctx.Err();
     if (!cause) cause = base::Canceled();
@@ -249,6 +303,7 @@ class CurlHttpClient : public HttpClient {
   }
 
   CurlShare share_;
+  HandlePool pool_;
 };
 
 }  // namespace
