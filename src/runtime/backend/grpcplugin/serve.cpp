@@ -191,16 +191,17 @@ void ServeMultiplexed(int listen_fd, GrpcServer& server, const std::string& tls_
 }  // namespace
 
 int NegotiateVersion(const std::string& host_versions, std::string* diagnostics) {
+  // Every piece is looked at, so each one that is not a number is reported,
+  // also after a match. We offer one version: whether the host names it or
+  // not, it is the one both sides can speak, or our lowest.
   if (!host_versions.empty()) {
     for (const auto& piece : base::Split(host_versions, ',')) {
       int v = 0;
       auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-      if (ec != std::errc() || ptr != piece.data() + piece.size() || piece.empty()) {
-        if (diagnostics)
-          *diagnostics += base::Sprintf("server sent invalid plugin version %q", piece);
-        continue;
+      bool number = ec == std::errc() && ptr == piece.data() + piece.size() && !piece.empty();
+      if (!number && diagnostics) {
+        *diagnostics += base::Sprintf("server sent invalid plugin version %q", piece);
       }
-      if (v == kAppProtocolVersion) return v;
     }
   }
   return kAppProtocolVersion;
