@@ -52,12 +52,14 @@ class DeadlineTimer {
   uint64_t Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
-    entries_.emplace(std::make_pair(when, id), std::move(state));
+    auto it = entries_.emplace(std::make_pair(when, id), std::move(state)).first;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // The timer thread sleeps until the earliest deadline; it only needs
+    // waking when this one comes before all others.
+    if (it == entries_.begin()) cv_.notify_one();
     return id;
   }
 
