@@ -15,6 +15,17 @@ void WriteList(base::JsonWriter& w, const std::optional<std::vector<T>>& list) {
   w.EndArray();
 }
 
+// A response: its result list under `key`, then its warnings.
+template <class T>
+void WriteResponse(base::JsonWriter& w, std::string_view key,
+                   const std::optional<std::vector<T>>& list, const WarningList& warnings) {
+  w.BeginObject();
+  w.Key(key);
+  WriteList(w, list);
+  w.Key("warnings").StringList(warnings);
+  w.EndObject();
+}
+
 }  // namespace
 
 void WriteJson(base::JsonWriter& w, const Service& s) {
@@ -83,27 +94,15 @@ void WriteJson(base::JsonWriter& w, const Resource& r) {
 }
 
 void WriteJson(base::JsonWriter& w, const AccountsResponse& r) {
-  w.BeginObject();
-  w.Key("accounts");
-  WriteList(w, r.Accounts);
-  w.Key("warnings").StringList(r.Warnings);
-  w.EndObject();
+  WriteResponse(w, "accounts", r.Accounts, r.Warnings);
 }
 
 void WriteJson(base::JsonWriter& w, const RegionsResponse& r) {
-  w.BeginObject();
-  w.Key("regions");
-  WriteList(w, r.Regions);
-  w.Key("warnings").StringList(r.Warnings);
-  w.EndObject();
+  WriteResponse(w, "regions", r.Regions, r.Warnings);
 }
 
 void WriteJson(base::JsonWriter& w, const ResourcesResponse& r) {
-  w.BeginObject();
-  w.Key("resources");
-  WriteList(w, r.Resources);
-  w.Key("warnings").StringList(r.Warnings);
-  w.EndObject();
+  WriteResponse(w, "resources", r.Resources, r.Warnings);
 }
 
 void WriteJson(base::JsonWriter& w, const std::vector<Service>& services) {
