@@ -177,6 +177,11 @@ TEST_F(RawClientTest, FinAndRstFromPeer) {
   peer_->Send(StreamHeader(FrameType::kWindowUpdate, kFlagFIN, 1, 0));
   peer_->Send(StreamHeader(FrameType::kData, kFlagSYN, 3, 3), "xyz");
   peer_->Send(StreamHeader(FrameType::kWindowUpdate, kFlagRST, 3, 0));
+  // The reset must have been handled before stream 3 is read; otherwise the
+  // read may legitimately return the data that preceded it.
+  auto before = peer_->Sync();
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty());
   auto s1 = session_->Accept(Bounded());
   auto s3 = session_->Accept(Bounded());
   ASSERT_TRUE(s1 && s3);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 #include <utility>
@@ -150,6 +151,23 @@ class RawPeer {
     for (;;) {
       auto f = Recv();
       if (!f || f->header.type != FrameType::kPing || !(f->header.flags & kFlagSYN)) return f;
+    }
+  }
+
+  // Sends a ping and waits for its answer. The session handles frames in the
+  // order they arrive, so once the answer is back every frame sent before the
+  // ping has been handled. Returns the other frames that came meanwhile.
+  std::optional<std::vector<Frame>> Sync(uint32_t ping_id = 0x5e0c) {
+    Send(Header{.type = FrameType::kPing, .flags = kFlagSYN, .length = ping_id});
+    std::vector<Frame> others;
+    for (;;) {
+      auto f = Recv();
+      if (!f) return std::nullopt;
+      if (f->header.type == FrameType::kPing) {
+        if ((f->header.flags & kFlagACK) && f->header.length == ping_id) return others;
+        continue;
+      }
+      others.push_back(std::move(*f));
     }
   }
 
