@@ -1,16 +1,18 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/cond_var.h"
+#include "base/timer_queue.h"
 
 namespace base {
 namespace internal {
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   bool done = false;
   Error err;
   Error cause;
@@ -39,67 +41,6 @@ struct ContextNode {
   std::shared_ptr<const void> value;
 };
 
-namespace {
-
-// One process-wide timer thread cancels contexts whose deadline passed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives until exit
-    return *timer;
-  }
-
-  uint64_t Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
-    std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    auto it = entries_.emplace(std::make_pair(when, id), std::move(state)).first;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    // The timer thread sleeps until the earliest deadline; it only needs
-    // waking when this one comes before all others.
-    if (it == entries_.begin()) cv_.notify_one();
-    return id;
-  }
-
-  void Remove(Clock::time_point when, uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(std::make_pair(when, id));
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto it = entries_.begin();
-      // A copy: the entry may be removed while this thread waits.
-      const Clock::time_point when = it->first.first;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto state = it->second.lock();
-      entries_.erase(it);
-      lock.unlock();
-      if (state) state->Cancel(DeadlineExceeded(), Error());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<CancelState>> entries_;
-  uint64_t next_id_ = 1;
-  bool started_ = false;
-};
-
-}  // namespace
-
 void CancelState::Cancel(Error e, Error c) {
   std::unique_lock lock(mu);
   if (done) return;
@@ -123,14 +64,14 @@ void CancelState::Cancel(Error e, Error c) {
   uint64_t reg = std::exchange(parent_registration, 0);
   uint64_t timer = std::exchange(timer_id, 0);
   lock.unlock();
-  if (timer != 0) DeadlineTimer::Get().Remove(*deadline, timer);
+  if (timer != 0) TimerQueue::Get().Remove(*deadline, timer);
   if (p && reg != 0) p->Unregister(reg);
 }
 
 CancelState::~CancelState() {
   // A context dropped without being cancelled leaves no entry behind in its
   // parent or in the timer.
-  if (timer_id != 0) DeadlineTimer::Get().Remove(*deadline, timer_id);
+  if (timer_id != 0) TimerQueue::Get().Remove(*deadline, timer_id);
   if (parent && parent_registration != 0) parent->Unregister(parent_registration);
 }
 
@@ -227,20 +168,25 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
 }
 
 Error Context::SleepFor(Clock::duration d) const {
+  const Clock::time_point until = Clock::now() + d;
   auto& st = node_->cancel;
   if (!st) {
-    std::this_thread::sleep_for(d);
+    std::mutex mu;
+    CondVar cv;
+    std::unique_lock lock(mu);
+    while (cv.wait_until(lock, until) == std::cv_status::no_timeout) {
+    }
     return Error();
   }
   std::unique_lock lock(st->mu);
-  if (st->cv.wait_for(lock, d, [&] { return st->done; })) return st->err;
+  if (st->cv.wait_until(lock, until, [&] { return st->done; })) return st->err;
   return Error();
 }
 
 void Context::WaitDone() const {
   auto& st = node_->cancel;
   if (!st) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    for (;;) SleepFor(std::chrono::hours(24));
   }
   std::unique_lock lock(st->mu);
   st->cv.wait(lock, [&] { return st->done; });
@@ -319,13 +265,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   if (Clock::now() >= deadline) {
     st->Cancel(DeadlineExceeded(), Error());
   } else {
-    uint64_t id = internal::DeadlineTimer::Get().Add(deadline, weak);
+    uint64_t id = internal::TimerQueue::Get().Add(deadline, [weak] {
+      if (auto s = weak.lock()) s->Cancel(DeadlineExceeded(), Error());
+    });
     std::unique_lock lock(st->mu);
     if (!st->done) {
       st->timer_id = id;
     } else {
       lock.unlock();
-      internal::DeadlineTimer::Get().Remove(deadline, id);
+      internal::TimerQueue::Get().Remove(deadline, id);
     }
   }
   return {ctx, [weak] {

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace base {
@@ -17,14 +19,21 @@ class IdleThreads {
     return *threads;
   }
 
-  void Run(std::function<void()> work) {
+  Error Run(std::function<void()> work) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(work));
-    if (queue_.size() > idle_) {
-      std::thread([this] { Loop(); }).detach();
-    } else {
+    if (queue_.size() <= idle_) {
       cv_.notify_one();
+      return Error();
     }
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (const std::system_error& e) {
+      // Queued work would wait for a busy thread, maybe forever: refuse it.
+      queue_.pop_back();
+      return Error::New(std::string("cannot start a thread: ") + e.code().message());
+    }
+    return Error();
   }
 
  private:
@@ -55,6 +64,6 @@ class IdleThreads {
 
 }  // namespace
 
-void RunDetached(std::function<void()> work) { IdleThreads::Get().Run(std::move(work)); }
+Error RunDetached(std::function<void()> work) { return IdleThreads::Get().Run(std::move(work)); }
 
 }  // namespace base

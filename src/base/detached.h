@@ -6,8 +6,12 @@
 
 #include <functional>
 
+#include "base/error.h"
+
 namespace base {
 
-void RunDetached(std::function<void()> work);
+// An error only when no thread could run the work (the process is at its
+// limit of threads): the work is then dropped and will not run.
+[[nodiscard]] Error RunDetached(std::function<void()> work);
 
 }  // namespace base

@@ -1,14 +1,15 @@
 // A queue of capacity zero between tasks: a sender waits until the one
 // collector takes its item (or its context is done). The collector receives
 // until the queue is closed, which happens only after every sender ended.
+// Waiting on either side suspends a fiber instead of holding its thread.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/cond_var.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -83,7 +84,7 @@ class HandoffQueue {
  private:
   struct Waiter {
     bool taken = false;
-    std::condition_variable cv;
+    CondVar cv;
   };
   struct Pending {
     T value;
@@ -91,7 +92,7 @@ class HandoffQueue {
   };
 
   std::mutex mu_;
-  std::condition_variable receiver_cv_;
+  CondVar receiver_cv_;
   std::deque<Pending> pending_;
   bool closed_ = false;
 };

@@ -1,5 +1,8 @@
 #include "base/task_group.h"
 
+#include "base/core_hooks.h"
+#include "base/fiber.h"
+#include "base/format.h"
 #include "base/stacktrace.h"
 
 namespace base {
@@ -11,37 +14,37 @@ TaskGroup::TaskGroup(const Context& parent) {
 }
 
 TaskGroup::~TaskGroup() {
-  std::vector<std::thread> threads;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (threads_.empty()) break;
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
+  Join();
   cancel_();
 }
 
+void TaskGroup::Join() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
 void TaskGroup::Go(std::function<Error()> task) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back([this, task = std::move(task)] {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  std::function<void()> run = [this, task = std::move(task)]() mutable {
     Error err;
     std::exception_ptr exc;
     std::string stack;
     try {
+      Span span("task", "discovery");
       err = task();
     } catch (...) {
       exc = std::current_exception();
       stack = LastThrowStack();
       err = Error::New("task failed with an exception");
     }
-    if (!err) return;
+    task = nullptr;  // what the task held goes before the group may end
     bool first = false;
     {
       std::lock_guard lock(mu_);
-      if (!first_error_) {
+      if (err && !first_error_) {
         first_error_ = err;
         first = true;
       }
@@ -51,20 +54,33 @@ void TaskGroup::Go(std::function<Error()> task) {
       }
     }
     if (first) cancel_();
-  });
+    // Last: once the count drops to zero the group may be gone. The waiter
+    // needs mu_ to see it, so nothing here is touched after the unlock.
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  };
+  try {
+    SpawnFiber(std::move(run));
+  } catch (const std::exception& e) {
+    // Out of memory for a stack or of threads for the workers: the task
+    // fails like any other, with the reason as its error.
+    Error err = Errorf("cannot start a task: %s", e.what());
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!first_error_) {
+        first_error_ = err;
+        first = true;
+      }
+    }
+    if (first) cancel_();
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  }
 }
 
 Error TaskGroup::Wait() {
-  std::vector<std::thread> threads;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (threads_.empty()) break;
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
+  Join();
   cancel_();
   std::exception_ptr exc;
   std::string stack;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/client/aws/accounts_client.h"
-#include "live_threads.h"
+#include "live_tasks.h"
 
 namespace app::client::aws {
 namespace {
@@ -206,7 +206,6 @@ TEST(AccountsClient, FailedChildListingKeepsTheUnitsOwnAccounts) {
 }
 
 TEST(AccountsClient, CancelDuringHandOffFailsAndLeavesNoTaskRunning) {
-  int before = testing_support::LiveThreads();
   auto fake = std::make_shared<FakeOrganizations>();
   std::vector<std::string> units;
   for (int u = 0; u < 8; ++u) {
@@ -226,7 +225,7 @@ TEST(AccountsClient, CancelDuringHandOffFailsAndLeavesNoTaskRunning) {
   auto r = client.FetchAccounts(ctx, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::Canceled())) << r.error().Message();
-  EXPECT_EQ(testing_support::LiveThreads(), before);
+  EXPECT_EQ(testing_support::LiveTasks(), 0);
 }
 
 }  // namespace

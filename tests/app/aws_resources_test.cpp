@@ -9,7 +9,7 @@
 #include "app/client/aws/resources_client.h"
 #include "app/models/json.h"
 #include "aws_fakes.h"
-#include "live_threads.h"
+#include "live_tasks.h"
 
 namespace app::client::aws {
 namespace {
@@ -130,7 +130,6 @@ TEST(ResourcesFanOut, WarningsWithoutResources) {
 }
 
 TEST(ResourcesFanOut, CancelWhileHandingOverFailsAndLeavesNoTaskRunning) {
-  int before = testing_support::LiveThreads();
   FakeAWS fake;
   ServeWorkspaces(fake, 20);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -147,7 +146,7 @@ TEST(ResourcesFanOut, CancelWhileHandingOverFailsAndLeavesNoTaskRunning) {
                                  std::optional<std::vector<std::string>>({"1", "2"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::Canceled())) << r.error().Message();
-  EXPECT_EQ(testing_support::LiveThreads(), before);
+  EXPECT_EQ(testing_support::LiveTasks(), 0);
 }
 
 // --- Prometheus ------------------------------------------------------------

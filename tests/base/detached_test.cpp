@@ -17,12 +17,12 @@ TEST(RunDetachedTest, BlockedWorkNeverDelaysOtherWork) {
   bool release = false;
   constexpr int kBlocked = 32;
   for (int i = 0; i < kBlocked; ++i) {
-    RunDetached([&] {
+    ASSERT_FALSE(RunDetached([&] {
       std::unique_lock lock(mu);
       ++started;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
-    });
+    }));
   }
   {
     // All of them run at once, although none has finished.
@@ -32,7 +32,7 @@ TEST(RunDetachedTest, BlockedWorkNeverDelaysOtherWork) {
     cv.notify_all();
   }
   std::atomic<int> done{0};
-  for (int i = 0; i < 1000; ++i) RunDetached([&] { done++; });
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(RunDetached([&] { done++; }));
   while (done.load() < 1000) std::this_thread::yield();
   SUCCEED();
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <random>
 
+#include "base/core_hooks.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/aws/endpoints.h"
@@ -171,6 +172,9 @@ base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
   auto ep = ResolveEndpoint(cfg_, service_);
   if (!ep) return fail(base::Errorf("resolve endpoint: %w", ep.error()));
 
+  std::string span_name;
+  if (base::SpansWanted()) span_name = std::string(service_.ServiceID) + "." + op.Name;
+  base::Span span(span_name, "aws");
   const int max_attempts = std::max(1, cfg_.Retry.MaxAttempts);
   for (int attempt = 1;; ++attempt) {
     if (ctx.Done()) return fail(CanceledCause(ctx));

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/fiber.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/aws/config.h"
@@ -270,7 +271,10 @@ class ProcessProvider : public CredentialsProvider {
       : command_(std::move(command)), opts_(opts) {}
 
   base::Result<Credentials> Retrieve(const base::Context& ctx) override {
-    auto out = Run(ctx);
+    // The child is waited for on a thread of its own, so that a fiber's
+    // worker keeps running other tasks meanwhile.
+    base::Result<std::string> out;
+    base::RunBlocking([&] { out = Run(ctx); });
     if (!out) return base::Fail(base::Errorf("credential process failed, %w", out.error()));
     auto doc = wire::ParseJsonObject(*out);
     if (!doc) {

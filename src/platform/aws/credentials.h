@@ -4,13 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/cond_var.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -60,7 +60,7 @@ class CredentialsCache : public CredentialsProvider {
   CredentialsProviderPtr provider_;
   CredentialsCacheOptions options_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   std::optional<Credentials> cached_;
   bool retrieving_ = false;
   uint64_t generation_ = 0;

@@ -1,13 +1,24 @@
 #include "platform/aws/http.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -47,17 +58,13 @@ constexpr size_t kMaxBodyBytes = 64 << 20;
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct CurlMultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 // The TLS session cache and DNS cache shared by every transfer of the
-// process. The connection cache is not shared: libcurl cannot use one
-// connection cache from several threads at once. Connections are reused
-// through the pool of transfer handles below instead.
+// process. Transfers run on the event loop's thread; the locks guard the
+// moments a handle is set up on a caller's thread.
 class CurlShare {
  public:
   CurlShare() {
@@ -132,68 +139,252 @@ std::string GoStyleMethod(std::string_view method) {
   return out;
 }
 
-// A transfer handle and the multi handle that drives it. The multi handle
-// owns the connections it opened, so a handle taken from the pool for the
-// next request finds its open connections again.
-struct TransferHandles {
-  std::unique_ptr<CURL, CurlEasyDeleter> easy;
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi;
-};
-
+// Transfer handles of finished requests, kept for the next ones. A handle
+// holds no connection of its own: connections live in the event loop's
+// multi handle and are reused from there.
 class HandlePool {
  public:
-  std::unique_ptr<TransferHandles> Take() {
+  std::unique_ptr<CURL, CurlEasyDeleter> Take() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
         auto h = std::move(idle_.back());
         idle_.pop_back();
-        curl_easy_reset(h->easy.get());
+        curl_easy_reset(h.get());
         return h;
       }
     }
-    auto h = std::make_unique<TransferHandles>();
-    h->easy.reset(curl_easy_init());
-    h->multi.reset(curl_multi_init());
-    if (!h->easy || !h->multi) return nullptr;
-    return h;
+    return std::unique_ptr<CURL, CurlEasyDeleter>(curl_easy_init());
   }
 
-  void Give(std::unique_ptr<TransferHandles> h) {
+  void Give(std::unique_ptr<CURL, CurlEasyDeleter> h) {
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
   }
 
  private:
-  // Enough for the fan-out of a busy request; beyond it handles (and their
-  // connections) are closed.
   static constexpr size_t kMaxIdle = 64;
   std::mutex mu_;
-  std::vector<std::unique_ptr<TransferHandles>> idle_;
+  std::vector<std::unique_ptr<CURL, CurlEasyDeleter>> idle_;
+};
+
+// One request in flight: handed to the event loop, which signals `done`.
+struct Operation {
+  uint64_t id = 0;
+  CURL* easy = nullptr;
+  std::mutex mu;
+  base::CondVar cv;
+  bool done = false;
+  bool canceled = false;
+  CURLcode result = CURLE_OK;
+};
+
+// Every transfer of the process runs on one event-loop thread: a libcurl multi
+// handle driven through its socket interface by epoll. Connections and TLS
+// state stay on that thread, so they are reused per endpoint without locks,
+// and a caller waits for its answer suspended rather than holding a thread.
+class TransferLoop {
+ public:
+  TransferLoop() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    multi_ = curl_multi_init();
+    if (epoll_ < 0 || wake_ < 0 || multi_ == nullptr) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Idle connections kept for reuse after a wide fan-out; the oldest go
+    // first beyond this.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 512L);
+    ok_ = true;
+  }
+
+  bool ok() const { return ok_; }
+
+  // Hands `op` to the loop; an error when the loop's thread cannot start.
+  base::Error Submit(Operation* op) {
+    std::lock_guard lock(mu_);
+    if (!running_) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error& e) {
+        return base::Error::New("cannot start the HTTP event loop: " + e.code().message());
+      }
+      running_ = true;
+    }
+    adds_.push_back(op);
+    Wake();
+    return base::Error();
+  }
+
+  void Cancel(uint64_t id) {
+    std::lock_guard lock(mu_);
+    cancels_.push_back(id);
+    Wake();
+  }
+
+ private:
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
+    auto* self = static_cast<TransferLoop*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      curl_multi_assign(self->multi_, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (socketp == nullptr) {
+      if (::epoll_ctl(self->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(self->epoll_, EPOLL_CTL_MOD, fd, &ev);
+      }
+      curl_multi_assign(self->multi_, fd, self);
+    } else {
+      ::epoll_ctl(self->epoll_, EPOLL_CTL_MOD, fd, &ev);
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<TransferLoop*>(user);
+    if (timeout_ms < 0) {
+      self->timer_.reset();
+    } else {
+      self->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  void Run() {
+    std::array<epoll_event, 128> events;
+    for (;;) {
+      int wait_ms = -1;
+      if (timer_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        *timer_ - std::chrono::steady_clock::now())
+                        .count();
+        // Round up: waking early would only spin.
+        wait_ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 60000));
+      }
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
+      int running = 0;
+      for (int i = 0; i < n; ++i) {
+        const epoll_event& ev = events[static_cast<size_t>(i)];
+        if (ev.data.fd == wake_) {
+          uint64_t count;
+          (void)!::read(wake_, &count, sizeof count);
+          TakeRequests();
+          continue;
+        }
+        int flags = 0;
+        if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (ev.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (ev.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, ev.data.fd, flags, &running);
+      }
+      if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
+        timer_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      CollectFinished();
+    }
+  }
+
+  void TakeRequests() {
+    std::vector<Operation*> adds;
+    std::vector<uint64_t> cancels;
+    {
+      std::lock_guard lock(mu_);
+      adds.swap(adds_);
+      cancels.swap(cancels_);
+    }
+    for (Operation* op : adds) {
+      if (curl_multi_add_handle(multi_, op->easy) != CURLM_OK) {
+        Complete(op, CURLE_FAILED_INIT, false);
+        continue;
+      }
+      active_.emplace(op->id, op);
+    }
+    // A cancellation may name a request that finished meanwhile: IDs are
+    // never reused, so it then finds nothing.
+    for (uint64_t id : cancels) {
+      auto it = active_.find(id);
+      if (it == active_.end()) continue;
+      Operation* op = it->second;
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, op->easy);
+      Complete(op, CURLE_ABORTED_BY_CALLBACK, true);
+    }
+  }
+
+  void CollectFinished() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode result = msg->data.result;
+      Operation* op = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &op);
+      curl_multi_remove_handle(multi_, easy);
+      if (op == nullptr) continue;
+      active_.erase(op->id);
+      Complete(op, result, false);
+    }
+  }
+
+  static void Complete(Operation* op, CURLcode result, bool canceled) {
+    // Under the operation's lock: its owner cannot return (and free it)
+    // before this thread is done with it.
+    std::lock_guard lock(op->mu);
+    op->result = result;
+    op->canceled = canceled;
+    op->done = true;
+    op->cv.notify_one();
+  }
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  CURLM* multi_ = nullptr;
+  bool ok_ = false;
+  std::mutex mu_;
+  bool running_ = false;
+  std::vector<Operation*> adds_;
+  std::vector<uint64_t> cancels_;
+  // Loop thread only.
+  std::unordered_map<uint64_t, Operation*> active_;
+  std::optional<std::chrono::steady_clock::time_point> timer_;
 };
 
 class CurlHttpClient : public HttpClient {
  public:
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
     if (ctx.Done()) return base::Fail(CanceledError(ctx));
-    std::unique_ptr<TransferHandles> handles = pool_.Take();
-    if (!handles) return base::Fail(base::Error::New("cannot create an HTTP transfer"));
-    auto result = Perform(ctx, req, *handles);
-    // A transfer that did not finish cleanly may leave its connection in an
-    // unknown state; only clean ones go back to the pool.
-    if (result) pool_.Give(std::move(handles));
+    if (!loop_.ok()) return base::Fail(base::Error::New("cannot start the HTTP event loop"));
+    std::unique_ptr<CURL, CurlEasyDeleter> easy = pool_.Take();
+    if (!easy) return base::Fail(base::Error::New("cannot create an HTTP transfer"));
+    auto result = Perform(ctx, req, easy.get());
+    pool_.Give(std::move(easy));
     return result;
   }
 
  private:
-  base::Result<HttpResponse> Perform(const base::Context& ctx, const HttpRequest& req,
-                                     TransferHandles& handles) {
-    CURL* easy_handle = handles.easy.get();
-    CURLM* multi_handle = handles.multi.get();
-
+  base::Result<HttpResponse> Perform(const base::Context& ctx, const HttpRequest& req, CURL* h) {
     Transfer transfer;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* h = easy_handle;
+    Operation op;
+    op.id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    op.easy = h;
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &op);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -244,45 +435,23 @@ class CurlHttpClient : public HttpClient {
     if (!has_content_type) add("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    curl_multi_add_handle(multi_handle, h);
-    std::atomic<bool> stop{false};
-    CURLM* m = multi_handle;
-    base::DoneRegistration reg = ctx.OnDone([&stop, m] {
-      stop = true;
-      curl_multi_wakeup(m);
-    });
-
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    while (!stop) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        finished = true;
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished || running == 0) {
-        finished = true;
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 500, nullptr);
+    if (base::Error err = loop_.Submit(&op); err) {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      return base::Fail(err);
     }
-    reg.Reset();
-    curl_multi_remove_handle(m, h);
+    {
+      base::DoneRegistration reg = ctx.OnDone([this, id = op.id] { loop_.Cancel(id); });
+      std::unique_lock lock(op.mu);
+      op.cv.wait(lock, [&] { return op.done; });
+    }
+    // The header list dies with this call; the handle must not point at it.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
-    if (!finished || ctx.Done()) return base::Fail(CanceledError(ctx));
-    if (result != CURLE_OK || transfer.too_large) {
+    if (op.canceled || ctx.Done()) return base::Fail(CanceledError(ctx));
+    if (op.result != CURLE_OK || transfer.too_large) {
       std::string detail = transfer.too_large  ? "answer too large"
                            : errbuf[0] != '\0' ? std::string(errbuf)
-                                               : std::string(curl_easy_strerror(result));
+                                               : std::string(curl_easy_strerror(op.result));
       return base::Fail(base::Error::WithPayload(
           TransportFailure{.retryable = !transfer.too_large},
           base::Sprintf("%s %q: %s", GoStyleMethod(req.method), req.url, detail)));
@@ -290,8 +459,6 @@ class CurlHttpClient : public HttpClient {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
-    // The header list dies with this call; the handle must not point at it.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     return std::move(transfer.response);
   }
 
@@ -304,6 +471,8 @@ class CurlHttpClient : public HttpClient {
 
   CurlShare share_;
   HandlePool pool_;
+  TransferLoop loop_;
+  std::atomic<uint64_t> next_id_{1};
 };
 
 }  // namespace

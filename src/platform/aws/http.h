@@ -1,6 +1,7 @@
 // The HTTP transport behind every AWS call: one process-wide libcurl client
-// that shares its connection cache, TLS sessions and DNS cache between all
-// AWS clients and threads, and that stops a transfer as soon as the caller's
+// whose transfers all run on one event-loop thread, keeping connections alive
+// per endpoint and sharing TLS sessions and the DNS cache. A caller on a fiber
+// waits for its answer suspended; a transfer stops as soon as the caller's
 // context is done.
 #pragma once
 

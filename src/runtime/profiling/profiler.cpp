@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "runtime/profiling/contention.h"
+#include "runtime/profiling/core_profiling.h"
 #include "runtime/profiling/heap_sampler.h"
 #include "runtime/profiling/server.h"
 
@@ -104,6 +105,7 @@ void setupProfiler(std::string_view plugin_id, SetupOptions options) {
 
   SetBlockProfileRate(s.block_rate);
   if (s.mutex_rate >= 0) SetMutexProfileFraction(s.mutex_rate);
+  InstallCoreProfiling();
   if (AllocationHooksInstalled()) SetMemProfileRate(kDefaultMemProfileRate);
 
   if (options.start_server) {

@@ -44,6 +44,11 @@ std::atomic<bool> g_busy{false};
 void trace_internal::Record(std::string_view name, std::string_view category, int64_t start_ns,
                             int64_t end_ns) {
   thread_local const int64_t tid = static_cast<int64_t>(syscall(SYS_gettid));
+  RecordOnTrack(name, category, start_ns, end_ns, tid);
+}
+
+void trace_internal::RecordOnTrack(std::string_view name, std::string_view category,
+                                   int64_t start_ns, int64_t end_ns, int64_t tid) {
   std::lock_guard lock(g_mu);
   if (g_events == nullptr || g_events->size() >= kMaxEvents) return;
   g_events->push_back({std::string(name), std::string(category), start_ns, end_ns, tid});

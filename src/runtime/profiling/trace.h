@@ -18,6 +18,9 @@ namespace runtime::profiling {
 namespace trace_internal {
 extern std::atomic<bool> g_tracing;
 void Record(std::string_view name, std::string_view category, int64_t start_ns, int64_t end_ns);
+// As Record, on the track `tid` rather than the calling thread's.
+void RecordOnTrack(std::string_view name, std::string_view category, int64_t start_ns,
+                   int64_t end_ns, int64_t tid);
 int64_t NowNanos();
 }  // namespace trace_internal
 

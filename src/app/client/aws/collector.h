@@ -2,21 +2,23 @@
 // takes to a list, in the order of receipt, until the queue is closed.
 #pragma once
 
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/handoff_queue.h"
+#include "base/task_group.h"
 
 namespace app::client::aws {
 
 template <class T>
 class Collector {
  public:
-  Collector()
-      : thread_([this] {
-          while (auto item = queue_.Receive()) items_.push_back(std::move(*item));
-        }) {}
+  Collector() {
+    receiver_.Go([this] {
+      while (auto item = queue_.Receive()) items_.push_back(std::move(*item));
+      return base::Error();
+    });
+  }
   // Closes the queue and waits for the collector if that was not done yet, so
   // that no task outlives the call that made it, even on an early exit.
   ~Collector() { Finish(); }
@@ -28,9 +30,10 @@ class Collector {
   // Closes the queue (call only once every sender ended) and waits until the
   // collector has taken everything; then the list may be read.
   std::vector<T>& Finish() {
-    if (thread_.joinable()) {
+    if (!finished_) {
+      finished_ = true;
       queue_.Close();
-      thread_.join();
+      (void)receiver_.Wait();
     }
     return items_;
   }
@@ -38,7 +41,10 @@ class Collector {
  private:
   base::HandoffQueue<T> queue_;
   std::vector<T> items_;
-  std::thread thread_;  // last: starts after the queue and the list exist
+  bool finished_ = false;
+  // Last: its task starts after the queue and the list exist, and it is
+  // joined before they go.
+  base::TaskGroup receiver_{base::Context::Background()};
 };
 
 }  // namespace app::client::aws

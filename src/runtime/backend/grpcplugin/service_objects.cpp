@@ -13,6 +13,12 @@ namespace runtime::backend::grpcplugin {
 
 namespace {
 
+// A call refused because the process is at its limit of threads: an ordinary
+// failure the host can retry, not a fault of the plugin.
+grpc::Status NoThreadStatus(const base::Error& err) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message());
+}
+
 // A unary call whose method runs on its own thread.
 class UnaryReactor final : public grpc::ServerUnaryReactor {
  public:
@@ -20,11 +26,12 @@ class UnaryReactor final : public grpc::ServerUnaryReactor {
 
   UnaryReactor(grpc::CallbackServerContext* server_context, Method method)
       : call_(*server_context) {
-    base::RunDetached([this, method = std::move(method)] {
+    base::Error started = base::RunDetached([this, method = std::move(method)] {
       grpc::Status status = RunRecovered([&] { return method(call_.context()); });
       // Finish is the last touch of this object: OnDone may delete it at once.
       Finish(status);
     });
+    if (started) Finish(NoThreadStatus(started));
   }
 
   void OnCancel() override { call_.Cancel(); }
@@ -43,10 +50,11 @@ class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::Call
                       const pluginv2::CallResourceRequest* request,
                       std::shared_ptr<ResourceServer> server)
       : call_(*server_context) {
-    base::RunDetached([this, request, server = std::move(server)] {
+    base::Error started = base::RunDetached([this, request, server = std::move(server)] {
       grpc::Status status = RunRecovered([&] { return server->CallResource(*request, *this); });
       Finish(status);
     });
+    if (started) Finish(NoThreadStatus(started));
   }
 
   base::Error Send(const pluginv2::CallResourceResponse& message) override {

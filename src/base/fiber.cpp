@@ -1,0 +1,396 @@
+#include "base/fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/cond_var.h"
+#include "base/detached.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define NIMBREL_ASAN_FIBERS 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define NIMBREL_TSAN_FIBERS 1
+#endif
+
+namespace base {
+namespace internal {
+
+namespace bctx = boost::context;
+
+namespace {
+
+// Room for AWS answer parsing, signing and logging, with a margin; only the
+// pages a fiber touches become resident.
+constexpr size_t kStackSize = 256 * 1024;
+// Stacks kept for reuse after a burst; beyond this they are unmapped.
+constexpr size_t kMaxIdleStacks = 256;
+
+enum : uint64_t { kRunning = 0, kParked = 1, kNotified = 2, kWoken = 3 };
+
+constexpr uint64_t State(uint64_t generation, uint64_t status) {
+  return (generation << 2) | status;
+}
+
+std::atomic<int64_t> g_live_fibers{0};
+
+// Stacks with a guard page below them, recycled through a free list: a fiber
+// per AWS call would otherwise cost a map, a protect and an unmap each.
+class StackPool {
+ public:
+  static StackPool& Get() {
+    static StackPool* pool = new StackPool();  // lives until exit
+    return *pool;
+  }
+
+  bctx::stack_context Allocate() {
+    void* base = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        base = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (base == nullptr) {
+      base = ::mmap(nullptr, Mapped(), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (base == MAP_FAILED) {
+        throw std::system_error(errno, std::generic_category(), "cannot map a fiber stack");
+      }
+      ::mprotect(base, page_, PROT_NONE);
+    }
+    bctx::stack_context sc;
+    sc.size = kStackSize;
+    sc.sp = static_cast<char*>(base) + Mapped();
+    return sc;
+  }
+
+  void Deallocate(bctx::stack_context& sc) {
+    void* base = static_cast<char*>(sc.sp) - Mapped();
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleStacks) {
+        idle_.push_back(base);
+        return;
+      }
+    }
+    ::munmap(base, Mapped());
+  }
+
+ private:
+  StackPool() : page_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {}
+  size_t Mapped() const { return kStackSize + page_; }
+
+  const size_t page_;
+  std::mutex mu_;
+  std::vector<void*> idle_;
+};
+
+struct PooledStack {
+  Fiber* fiber;
+  bctx::stack_context allocate();
+  void deallocate(bctx::stack_context& sc) noexcept { StackPool::Get().Deallocate(sc); }
+};
+
+}  // namespace
+
+struct Worker;
+
+struct Fiber {
+  std::function<void()> fn;
+  bctx::fiber self;   // the fiber while it is not running
+  bctx::fiber owner;  // the worker's own context while the fiber runs
+  Worker* worker = nullptr;
+  std::atomic<uint64_t> state{State(0, kRunning)};
+  uint64_t generation = 0;  // written only by the fiber itself
+  std::atomic<int> refs{1};
+  uint64_t id = 0;
+  bool finished = false;
+#if NIMBREL_ASAN_FIBERS
+  void* fake_stack = nullptr;
+  const void* stack_bottom = nullptr;
+  size_t stack_size = 0;
+#endif
+#if NIMBREL_TSAN_FIBERS
+  void* tsan = nullptr;
+#endif
+};
+
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Fiber*> ready;
+  bool sleeping = false;
+#if NIMBREL_ASAN_FIBERS
+  void* fake_stack = nullptr;
+  const void* stack_bottom = nullptr;
+  size_t stack_size = 0;
+#endif
+#if NIMBREL_TSAN_FIBERS
+  void* tsan = nullptr;
+#endif
+};
+
+namespace {
+
+bctx::stack_context PooledStack::allocate() {
+  bctx::stack_context sc = StackPool::Get().Allocate();
+#if NIMBREL_ASAN_FIBERS
+  fiber->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
+  fiber->stack_size = sc.size;
+#endif
+  return sc;
+}
+
+thread_local Worker* t_worker = nullptr;
+thread_local Fiber* t_fiber = nullptr;
+
+void Enqueue(Fiber* f) {
+  Worker* w = f->worker;
+  std::lock_guard lock(w->mu);
+  w->ready.push_back(f);
+  if (w->sleeping) w->cv.notify_one();
+}
+
+// The fiber's side of a switch to its worker.
+void SwitchToWorker(Fiber* f, bool finishing) {
+  Worker* w = f->worker;
+#if NIMBREL_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(finishing ? nullptr : &f->fake_stack, w->stack_bottom,
+                                 w->stack_size);
+#endif
+#if NIMBREL_TSAN_FIBERS
+  __tsan_switch_to_fiber(w->tsan, 0);
+#endif
+  (void)w;
+  (void)finishing;
+}
+
+void ArrivedOnFiber(Fiber* f) {
+#if NIMBREL_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(f->fake_stack, nullptr, nullptr);
+#endif
+  (void)f;
+}
+
+class Scheduler {
+ public:
+  static Scheduler& Get() {
+    static Scheduler* s = new Scheduler();  // its threads live until exit
+    return *s;
+  }
+
+  size_t size() const { return workers_.size(); }
+
+  void Spawn(std::function<void()> fn) {
+    auto* f = new Fiber();
+    f->id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    f->fn = std::move(fn);
+    f->worker = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()].get();
+#if NIMBREL_TSAN_FIBERS
+    f->tsan = __tsan_create_fiber(0);
+#endif
+    PooledStack alloc{f};
+    f->self = bctx::fiber(std::allocator_arg, alloc, [f](bctx::fiber&& owner) {
+#if NIMBREL_ASAN_FIBERS
+      // The first arrival learns the worker's own stack, for switching back.
+      __sanitizer_finish_switch_fiber(nullptr, &f->worker->stack_bottom, &f->worker->stack_size);
+#endif
+      f->owner = std::move(owner);
+      try {
+        f->fn();
+      } catch (...) {
+        std::fputs("fatal: exception escaped a fiber\n", stderr);
+        std::terminate();
+      }
+      f->fn = nullptr;  // release what the work held while still on its stack
+      f->finished = true;
+      SwitchToWorker(f, true);
+      return std::move(f->owner);
+    });
+    g_live_fibers.fetch_add(1, std::memory_order_relaxed);
+    Enqueue(f);
+  }
+
+ private:
+  Scheduler() {
+    unsigned n = std::thread::hardware_concurrency();
+    n = std::clamp(n, 2u, 8u);
+    for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (size_t i = 0; i < workers_.size(); ++i) {
+      try {
+        std::thread([w = workers_[i].get()] { Loop(w); }).detach();
+      } catch (const std::system_error&) {
+        // At the process's thread limit: run with the workers that started;
+        // with none, the next spawn tries again.
+        if (i == 0) throw;
+        workers_.resize(i);
+        break;
+      }
+    }
+  }
+
+  static void Loop(Worker* w) {
+    t_worker = w;
+#if NIMBREL_TSAN_FIBERS
+    w->tsan = __tsan_get_current_fiber();
+#endif
+    for (;;) {
+      Fiber* f = nullptr;
+      {
+        std::unique_lock lock(w->mu);
+        while (w->ready.empty()) {
+          w->sleeping = true;
+          w->cv.wait(lock);
+          w->sleeping = false;
+        }
+        f = w->ready.front();
+        w->ready.pop_front();
+      }
+      Run(w, f);
+    }
+  }
+
+  static void Run(Worker* w, Fiber* f) {
+    t_fiber = f;
+#if NIMBREL_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(&w->fake_stack, f->stack_bottom, f->stack_size);
+#endif
+#if NIMBREL_TSAN_FIBERS
+    __tsan_switch_to_fiber(f->tsan, 0);
+#endif
+    f->self = std::move(f->self).resume();
+#if NIMBREL_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(w->fake_stack, nullptr, nullptr);
+#endif
+    t_fiber = nullptr;
+    if (f->finished) {
+#if NIMBREL_TSAN_FIBERS
+      __tsan_destroy_fiber(f->tsan);
+#endif
+      g_live_fibers.fetch_sub(1, std::memory_order_relaxed);
+      ReleaseFiber(f);
+      return;
+    }
+    // The fiber is off its stack now: only from here on may a waker queue
+    // it. A wake that came while it was still running queues it at once.
+    uint64_t expected = State(f->generation, kRunning);
+    if (!f->state.compare_exchange_strong(expected, State(f->generation, kParked))) {
+      f->state.store(State(f->generation, kWoken));
+      Enqueue(f);
+    }
+    (void)w;
+  }
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> next_{0};
+  std::atomic<uint64_t> next_id_{1};
+};
+
+}  // namespace
+
+ParkTicket PrepareToPark() {
+  Fiber* f = t_fiber;
+  ++f->generation;
+  f->state.store(State(f->generation, kRunning));
+  return {f, f->generation};
+}
+
+void Park(const ParkTicket& ticket) {
+  Fiber* f = ticket.fiber;
+  SwitchToWorker(f, false);
+  f->owner = std::move(f->owner).resume();
+  ArrivedOnFiber(f);
+}
+
+void Unpark(const ParkTicket& ticket) {
+  Fiber* f = ticket.fiber;
+  for (;;) {
+    uint64_t s = f->state.load();
+    if ((s >> 2) != ticket.generation) return;
+    switch (s & 3) {
+      case kRunning:
+        if (f->state.compare_exchange_weak(s, State(ticket.generation, kNotified))) return;
+        break;
+      case kParked:
+        if (f->state.compare_exchange_weak(s, State(ticket.generation, kWoken))) {
+          Enqueue(f);
+          return;
+        }
+        break;
+      default:
+        return;  // already woken
+    }
+  }
+}
+
+void RetainFiber(Fiber* f) { f->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void ReleaseFiber(Fiber* f) {
+  if (f->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete f;
+}
+
+}  // namespace internal
+
+void SpawnFiber(std::function<void()> fn) { internal::Scheduler::Get().Spawn(std::move(fn)); }
+
+bool OnFiber() { return internal::t_fiber != nullptr; }
+
+size_t FiberWorkerCount() { return internal::Scheduler::Get().size(); }
+
+int64_t LiveFibers() { return internal::g_live_fibers.load(std::memory_order_relaxed); }
+
+uint64_t CurrentTaskId() {
+  internal::Fiber* f = internal::t_fiber;
+  return f == nullptr ? 0 : f->id;
+}
+
+void RunBlocking(const std::function<void()>& fn) {
+  if (!OnFiber()) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  CondVar cv;
+  bool done = false;
+  std::exception_ptr exc;
+  Error started = RunDetached([&] {
+    try {
+      fn();
+    } catch (...) {
+      exc = std::current_exception();
+    }
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  if (started) {
+    // No thread to be had: holding the worker is the lesser evil.
+    fn();
+    return;
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  if (exc) std::rethrow_exception(exc);
+}
+
+}  // namespace base

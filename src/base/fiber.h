@@ -1,0 +1,63 @@
+// Fibers: tasks with stacks of their own, run by a small fixed set of worker
+// threads. A fiber that waits (on a base::CondVar, and so in task groups,
+// hand-off queues, context sleeps and AWS answers) is suspended and its worker
+// runs the next ready fiber: waiting never holds a thread, so the number of
+// tasks in flight is bounded by memory, not by threads.
+//
+// A fiber stays on the worker it was started on, so thread-local state and
+// mutexes behave as on a thread. Code on a fiber must not block its worker
+// for long (use RunBlocking) and must not wait inside a catch block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace base {
+
+// Starts `fn` on a new fiber. What escapes `fn` ends the process: callers
+// catch what they need to carry elsewhere (as the task group does).
+void SpawnFiber(std::function<void()> fn);
+
+// True when the caller runs on a fiber.
+bool OnFiber();
+
+// How many worker threads run fibers (started on the first SpawnFiber).
+size_t FiberWorkerCount();
+
+// Fibers started and not yet ended, for metrics and benchmarks.
+int64_t LiveFibers();
+
+// The running fiber's number (counting from 1 in order of start), or 0 off a
+// fiber.
+uint64_t CurrentTaskId();
+
+// Runs `fn`, which may block its thread (a child process, a slow read), on a
+// thread of its own while a calling fiber waits suspended; off a fiber it
+// simply runs `fn`.
+void RunBlocking(const std::function<void()>& fn);
+
+namespace internal {
+
+struct Fiber;
+
+// One suspension of the running fiber. Waiting primitives take a ticket,
+// publish it where a waker finds it, then Park; Unpark with that ticket
+// resumes the fiber, also when it comes before Park, and does nothing once
+// the fiber parked again with a newer ticket.
+struct ParkTicket {
+  Fiber* fiber = nullptr;
+  uint64_t generation = 0;
+};
+
+// The running fiber's next ticket (OnFiber() must be true).
+ParkTicket PrepareToPark();
+void Park(const ParkTicket& ticket);
+void Unpark(const ParkTicket& ticket);
+
+// Keeps a fiber's bookkeeping alive for a waker that may come late.
+void RetainFiber(Fiber* f);
+void ReleaseFiber(Fiber* f);
+
+}  // namespace internal
+}  // namespace base

@@ -1,0 +1,207 @@
+// Fibers and the waits built on them: waiting suspends a fiber without
+// holding its worker, wake-ups are never lost, and timed waits time out.
+#include "base/fiber.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cond_var.h"
+#include "base/context.h"
+#include "base/handoff_queue.h"
+#include "base/task_group.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+int ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Runs `fn` on a fiber and waits for it from this thread.
+void OnAFiber(const std::function<void()>& fn) {
+  TaskGroup group(Context::Background());
+  group.Go([&] {
+    EXPECT_TRUE(OnFiber());
+    fn();
+    return Error();
+  });
+  ASSERT_FALSE(group.Wait());
+}
+
+TEST(FiberTest, WaitingTasksHoldNoThread) {
+  // Far more sleeping tasks than a process could have threads for: they all
+  // wait at once, and the thread count stays at the scheduler's few.
+  constexpr int kTasks = 20000;
+  (void)FiberWorkerCount();  // the scheduler's threads are part of the baseline
+  const int before = ThreadsOfThisProcess();
+  std::atomic<int> asleep{0};
+  std::atomic<int> peak_threads{0};
+  TaskGroup group(Context::Background());
+  for (int i = 0; i < kTasks; ++i) {
+    group.Go([&]() -> Error {
+      if (asleep.fetch_add(1) + 1 == kTasks) peak_threads = ThreadsOfThisProcess();
+      return group.context().SleepFor(200ms);
+    });
+  }
+  EXPECT_FALSE(group.Wait());
+  EXPECT_EQ(asleep.load(), kTasks);
+  // The timer thread may be new.
+  EXPECT_LE(peak_threads.load(), before + 1) << "threads while every task waited";
+  // A fiber's last bookkeeping follows the end of its task by a moment.
+  for (int i = 0; i < 1000 && LiveFibers() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(LiveFibers(), 0);
+}
+
+TEST(FiberTest, NestedGroupsAndHandOffsKeepOrder) {
+  // A collector fiber takes items from sender fibers, one sender at a time so
+  // the order is known, from inside a group that itself runs on a fiber.
+  OnAFiber([] {
+    HandoffQueue<int> queue;
+    std::vector<int> got;
+    TaskGroup collector(Context::Background());
+    collector.Go([&] {
+      while (auto v = queue.Receive()) got.push_back(*v);
+      return Error();
+    });
+    for (int i = 0; i < 100; ++i) {
+      TaskGroup senders(Context::Background());
+      senders.Go([&, i] { return queue.Send(senders.context(), i); });
+      EXPECT_FALSE(senders.Wait());
+    }
+    queue.Close();
+    EXPECT_FALSE(collector.Wait());
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], i);
+  });
+}
+
+TEST(FiberTest, PingPongLosesNoWakeUp) {
+  // Two fibers hand a turn back and forth; a wake-up that raced with the
+  // other side's park would hang this.
+  constexpr int kRounds = 20000;
+  std::mutex mu;
+  CondVar cv;
+  int turn = 0;
+  TaskGroup group(Context::Background());
+  for (int side = 0; side < 2; ++side) {
+    group.Go([&, side] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return turn % 2 == side; });
+        ++turn;
+        cv.notify_all();
+      }
+      return Error();
+    });
+  }
+  EXPECT_FALSE(group.Wait());
+  EXPECT_EQ(turn, 2 * kRounds);
+}
+
+TEST(FiberTest, ThreadsAndFibersWakeEachOther) {
+  std::mutex mu;
+  CondVar cv;
+  bool from_thread = false, from_fiber = false;
+  TaskGroup group(Context::Background());
+  group.Go([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return from_thread; });
+    from_fiber = true;
+    cv.notify_all();
+    return Error();
+  });
+  std::thread t([&] {
+    std::unique_lock lock(mu);
+    from_thread = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return from_fiber; });
+  });
+  t.join();
+  EXPECT_FALSE(group.Wait());
+}
+
+TEST(FiberTest, TimedWaitsTimeOutAndWakeEarly) {
+  struct Case {
+    const char* name;
+    bool notify;
+    std::cv_status want;
+  };
+  for (const Case& c : {Case{"timeout", false, std::cv_status::timeout},
+                        Case{"notified", true, std::cv_status::no_timeout}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    CondVar cv;
+    bool waiting = false;
+    std::cv_status got{};
+    TaskGroup group(Context::Background());
+    group.Go([&] {
+      std::unique_lock lock(mu);
+      waiting = true;
+      // Long enough that a notification always comes first when sent.
+      got = cv.wait_until(lock, CondVar::Clock::now() + (c.notify ? 60s : 20ms));
+      return Error();
+    });
+    if (c.notify) {
+      for (;;) {
+        std::lock_guard lock(mu);
+        if (waiting) break;
+      }
+      std::lock_guard lock(mu);
+      cv.notify_one();
+    }
+    EXPECT_FALSE(group.Wait());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(FiberTest, CancelWakesASleepingFiber) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TaskGroup group(Context::Background());
+  Error slept;
+  group.Go([&, ctx = ctx] {
+    slept = ctx.SleepFor(1h);
+    return Error();
+  });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  EXPECT_FALSE(group.Wait());
+  EXPECT_TRUE(Is(slept, Canceled()));
+}
+
+TEST(FiberTest, RunBlockingFreesTheWorker) {
+  // Every worker runs a fiber that blocks in RunBlocking until one more
+  // fiber, which needs a free worker, has run.
+  const size_t workers = FiberWorkerCount();
+  std::atomic<bool> last_ran{false};
+  TaskGroup group(Context::Background());
+  for (size_t i = 0; i < workers; ++i) {
+    group.Go([&] {
+      RunBlocking([&] {
+        while (!last_ran) std::this_thread::sleep_for(1ms);
+      });
+      return Error();
+    });
+  }
+  group.Go([&] {
+    last_ran = true;
+    return Error();
+  });
+  EXPECT_FALSE(group.Wait());
+}
+
+}  // namespace
+}  // namespace base
