@@ -161,7 +161,8 @@ def main():
         failed |= bool(r["problems"])
         print(f"{n:>8} {r['calls']:>6} {r['wall']:>7.2f} {r['ratio']:>9.2f} "
               f"{r['plugin_us']:>14.0f} {r['threads']:>7} {r['peak_rss']:>8.1f} "
-              f"{r['rss']:>7.1f} {r['standin_us']:>15.0f} {r['inflight']:>9} {r['conns']:>6}  {verdict}",
+              f"{r['rss']:>7.1f} {r['standin_us']:>15.0f} {r['inflight']:>9} {r['conns']:>6}  "
+              f"{verdict}",
               flush=True)
     return 1 if failed else 0
 
