@@ -35,6 +35,7 @@ import (
 	"net/http"
 	"os"
 	"os/signal"
+	"runtime/pprof"
 	"strconv"
 	"strings"
 	"sync/atomic"
@@ -412,9 +413,9 @@ func first(v []string) string {
 	return v[0]
 }
 
-func xmlText(s string) string {
-	return strings.NewReplacer("&", "&amp;", "<", "&lt;", ">", "&gt;").Replace(s)
-}
+var xmlEscaper = strings.NewReplacer("&", "&amp;", "<", "&lt;", ">", "&gt;")
+
+func xmlText(s string) string { return xmlEscaper.Replace(s) }
 
 func main() {
 	addr := flag.String("addr", "127.0.0.1:0", "listen address (loopback only)")
@@ -428,6 +429,7 @@ func main() {
 	unit := flag.String("unit", "ou-b3n4-aaaaaaaa", "the organisational unit of the members")
 	root := flag.String("root", "r-b3n4", "the organisation's root")
 	role := flag.String("role", "", "the only role name AssumeRole grants (empty: any)")
+	cpuProfile := flag.String("cpuprofile", "", "write a CPU profile here until stopped")
 	flag.Parse()
 
 	// Do not outlive whoever started us, even if it was killed.
@@ -477,10 +479,21 @@ func main() {
 		ReadHeaderTimeout: 30 * time.Second,
 		IdleTimeout:       120 * time.Second,
 	}
+	if *cpuProfile != "" {
+		f, err := os.Create(*cpuProfile)
+		if err == nil {
+			err = pprof.StartCPUProfile(f)
+		}
+		if err != nil {
+			fmt.Fprintf(os.Stderr, "standin-aws: %v\n", err)
+			os.Exit(1)
+		}
+	}
 	stop := make(chan os.Signal, 1)
 	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
 	go func() {
 		<-stop
+		pprof.StopCPUProfile()
 		os.Exit(0)
 	}()
 	if err := srv.Serve(ln); err != nil {
