@@ -1,0 +1,3 @@
+module nimbrel/bench/standin-aws
+
+go 1.19
