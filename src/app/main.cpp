@@ -1,5 +1,7 @@
 // The process entry of the plugin: sets up profiling, builds the app behind
 // the router and the resource-call adapter, and hands it to the runtime.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,9 +25,21 @@ constexpr char kPluginID[] = "nimbrel-app";
   std::_Exit(status);
 }
 
+// A wide discovery holds a connection per AWS request in flight; the soft
+// limit on descriptors (often 1024) is raised to the hard one, as the host
+// and most network services do.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main() {
+  RaiseDescriptorLimit();
   runtime::profiling::setupProfiler(kPluginID);
 
   auto logger = runtime::log::New();

@@ -198,9 +198,6 @@ class TransferLoop {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    // Idle connections kept for reuse after a wide fan-out; the oldest go
-    // first beyond this.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 512L);
     ok_ = true;
   }
 
