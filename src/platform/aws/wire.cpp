@@ -201,4 +201,15 @@ base::Result<Json> InvokeJson(const ServiceClient& client, const base::Context& 
   return doc;
 }
 
+base::Result<pugi::xml_node> InvokeXml(const ServiceClient& client, const base::Context& ctx,
+                                       const OperationRequest& op, pugi::xml_document& doc) {
+  auto resp = client.Invoke(ctx, op);
+  if (!resp) return base::Fail(resp.error());
+  auto result = XmlResult(doc, resp->body, op.Name);
+  if (!result) {
+    return base::Fail(client.DeserializationError(op.Name, *resp, result.error().Message()));
+  }
+  return result;
+}
+
 }  // namespace platform::aws::wire

@@ -46,8 +46,17 @@ base::Result<pugi::xml_node> XmlResult(pugi::xml_document& doc, std::string_view
 std::string XmlStr(pugi::xml_node parent, const char* name);
 std::optional<std::string> XmlOptStr(pugi::xml_node parent, const char* name);
 
+// The two ways an operation's answer is read, one per kind of answer: every
+// service client calls its operations through these, so that an answer that
+// cannot be read is reported the same way everywhere.
+
 // Runs a json or rest-json operation and reads its answer's object.
 base::Result<Json> InvokeJson(const ServiceClient& client, const base::Context& ctx,
                               const OperationRequest& op);
+
+// Runs a query-protocol operation and reads its answer's <Result> element,
+// which lives as long as `doc`.
+base::Result<pugi::xml_node> InvokeXml(const ServiceClient& client, const base::Context& ctx,
+                                       const OperationRequest& op, pugi::xml_document& doc);
 
 }  // namespace platform::aws::wire

@@ -35,7 +35,7 @@ class AthenaClient : public AthenaAPI {
     OptionalMembers(w, in.NextToken, in.MaxResults);
     if (in.WorkGroup) w.Key("WorkGroup").String(*in.WorkGroup);
     w.EndObject();
-    auto doc = Call(ctx, "ListDataCatalogs", w.Take());
+    auto doc = wire::InvokeJson(client_, ctx, {.Name = "ListDataCatalogs", .Body = w.Take()});
     if (!doc) return base::Fail(doc.error());
     athena::ListDataCatalogsOutput out;
     for (const wire::Json* c : wire::Array(*doc, "DataCatalogsSummary")) {
@@ -53,7 +53,7 @@ class AthenaClient : public AthenaAPI {
     OptionalMembers(w, in.NextToken, in.MaxResults);
     if (in.WorkGroup) w.Key("WorkGroup").String(*in.WorkGroup);
     w.EndObject();
-    auto doc = Call(ctx, "ListDatabases", w.Take());
+    auto doc = wire::InvokeJson(client_, ctx, {.Name = "ListDatabases", .Body = w.Take()});
     if (!doc) return base::Fail(doc.error());
     athena::ListDatabasesOutput out;
     for (const wire::Json* d : wire::Array(*doc, "DatabaseList")) {
@@ -70,7 +70,7 @@ class AthenaClient : public AthenaAPI {
     w.BeginObject();
     OptionalMembers(w, in.NextToken, in.MaxResults);
     w.EndObject();
-    auto doc = Call(ctx, "ListWorkGroups", w.Take());
+    auto doc = wire::InvokeJson(client_, ctx, {.Name = "ListWorkGroups", .Body = w.Take()});
     if (!doc) return base::Fail(doc.error());
     athena::ListWorkGroupsOutput out;
     for (const wire::Json* g : wire::Array(*doc, "WorkGroups")) {
@@ -83,18 +83,6 @@ class AthenaClient : public AthenaAPI {
   }
 
  private:
-  base::Result<wire::Json> Call(const base::Context& ctx, std::string name, std::string body) {
-    OperationRequest op;
-    op.Name = std::move(name);
-    op.Body = std::move(body);
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
-    auto doc = wire::ParseJsonObject(resp->body);
-    if (!doc)
-      return base::Fail(client_.DeserializationError(op.Name, *resp, doc.error().Message()));
-    return doc;
-  }
-
   ServiceClient client_;
 };
 

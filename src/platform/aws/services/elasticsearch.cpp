@@ -34,11 +34,8 @@ class ElasticsearchClient : public ElasticsearchAPI {
     for (const auto& name : in.DomainNames) w.String(name);
     w.EndArray().EndObject();
     op.Body = w.Take();
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
-    auto doc = wire::ParseJsonObject(resp->body);
-    if (!doc)
-      return base::Fail(client_.DeserializationError(op.Name, *resp, doc.error().Message()));
+    auto doc = wire::InvokeJson(client_, ctx, op);
+    if (!doc) return base::Fail(doc.error());
     elasticsearch::DescribeElasticsearchDomainsOutput out;
     for (const wire::Json* d : wire::Array(*doc, "DomainStatusList")) {
       elasticsearch::ElasticsearchDomainStatus s;
@@ -63,11 +60,8 @@ class ElasticsearchClient : public ElasticsearchAPI {
     op.Method = "GET";
     op.Path = "/2015-01-01/domain";
     if (in.EngineType) op.Query.emplace_back("engineType", *in.EngineType);
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
-    auto doc = wire::ParseJsonObject(resp->body);
-    if (!doc)
-      return base::Fail(client_.DeserializationError(op.Name, *resp, doc.error().Message()));
+    auto doc = wire::InvokeJson(client_, ctx, op);
+    if (!doc) return base::Fail(doc.error());
     elasticsearch::ListDomainNamesOutput out;
     for (const wire::Json* d : wire::Array(*doc, "DomainNames")) {
       out.DomainNames.push_back(

@@ -34,8 +34,9 @@ class OrganizationsClient : public OrganizationsAPI {
 
   base::Result<organizations::ListAccountsForParentOutput> ListAccountsForParent(
       const base::Context& ctx, const organizations::ListAccountsForParentInput& in) override {
-    auto doc =
-        Call(ctx, "ListAccountsForParent", ParentBody(in.ParentId, in.NextToken, in.MaxResults));
+    auto doc = wire::InvokeJson(client_, ctx,
+                                {.Name = "ListAccountsForParent",
+                                 .Body = ParentBody(in.ParentId, in.NextToken, in.MaxResults)});
     if (!doc) return base::Fail(doc.error());
     organizations::ListAccountsForParentOutput out;
     for (const wire::Json* a : wire::Array(*doc, "Accounts")) {
@@ -56,8 +57,9 @@ class OrganizationsClient : public OrganizationsAPI {
   ListOrganizationalUnitsForParent(
       const base::Context& ctx,
       const organizations::ListOrganizationalUnitsForParentInput& in) override {
-    auto doc = Call(ctx, "ListOrganizationalUnitsForParent",
-                    ParentBody(in.ParentId, in.NextToken, in.MaxResults));
+    auto doc = wire::InvokeJson(client_, ctx,
+                                {.Name = "ListOrganizationalUnitsForParent",
+                                 .Body = ParentBody(in.ParentId, in.NextToken, in.MaxResults)});
     if (!doc) return base::Fail(doc.error());
     organizations::ListOrganizationalUnitsForParentOutput out;
     for (const wire::Json* u : wire::Array(*doc, "OrganizationalUnits")) {
@@ -69,18 +71,6 @@ class OrganizationsClient : public OrganizationsAPI {
   }
 
  private:
-  base::Result<wire::Json> Call(const base::Context& ctx, std::string name, std::string body) {
-    OperationRequest op;
-    op.Name = std::move(name);
-    op.Body = std::move(body);
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
-    auto doc = wire::ParseJsonObject(resp->body);
-    if (!doc)
-      return base::Fail(client_.DeserializationError(op.Name, *resp, doc.error().Message()));
-    return doc;
-  }
-
   ServiceClient client_;
 };
 

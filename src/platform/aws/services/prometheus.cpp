@@ -27,11 +27,8 @@ class PrometheusClient : public PrometheusAPI {
     op.Name = "DescribeWorkspace";
     op.Method = "GET";
     op.Path = "/workspaces/" + UriEncode(in.WorkspaceId);
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
-    auto doc = wire::ParseJsonObject(resp->body);
-    if (!doc)
-      return base::Fail(client_.DeserializationError(op.Name, *resp, doc.error().Message()));
+    auto doc = wire::InvokeJson(client_, ctx, op);
+    if (!doc) return base::Fail(doc.error());
     const wire::Json& ws = wire::Object(*doc, "workspace");
     amp::DescribeWorkspaceOutput out;
     out.Workspace.WorkspaceId = wire::Str(ws, "workspaceId");
@@ -51,11 +48,8 @@ class PrometheusClient : public PrometheusAPI {
     if (in.Alias) op.Query.emplace_back("alias", *in.Alias);
     if (in.MaxResults) op.Query.emplace_back("maxResults", std::to_string(*in.MaxResults));
     if (in.NextToken) op.Query.emplace_back("nextToken", *in.NextToken);
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
-    auto doc = wire::ParseJsonObject(resp->body);
-    if (!doc)
-      return base::Fail(client_.DeserializationError(op.Name, *resp, doc.error().Message()));
+    auto doc = wire::InvokeJson(client_, ctx, op);
+    if (!doc) return base::Fail(doc.error());
     amp::ListWorkspacesOutput out;
     for (const wire::Json* ws : wire::Array(*doc, "workspaces")) {
       out.Workspaces.push_back({

@@ -39,13 +39,9 @@ class RedshiftClient : public RedshiftAPI {
     if (in.ClusterIdentifier) op.Params.emplace_back("ClusterIdentifier", *in.ClusterIdentifier);
     if (in.MaxRecords) op.Params.emplace_back("MaxRecords", std::to_string(*in.MaxRecords));
     if (in.Marker) op.Params.emplace_back("Marker", *in.Marker);
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
     pugi::xml_document doc;
-    auto result = wire::XmlResult(doc, resp->body, op.Name);
-    if (!result) {
-      return base::Fail(client_.DeserializationError(op.Name, *resp, result.error().Message()));
-    }
+    auto result = wire::InvokeXml(client_, ctx, op, doc);
+    if (!result) return base::Fail(result.error());
     redshift::DescribeClustersOutput out;
     for (pugi::xml_node c : result->child("Clusters").children("Cluster")) {
       redshift::Cluster cluster;

@@ -56,13 +56,9 @@ class STSClient : public STSAPI {
     if (in.SerialNumber) op.Params.emplace_back("SerialNumber", *in.SerialNumber);
     if (in.TokenCode) op.Params.emplace_back("TokenCode", *in.TokenCode);
     if (in.SourceIdentity) op.Params.emplace_back("SourceIdentity", *in.SourceIdentity);
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
     pugi::xml_document doc;
-    auto result = wire::XmlResult(doc, resp->body, op.Name);
-    if (!result) {
-      return base::Fail(client_.DeserializationError(op.Name, *resp, result.error().Message()));
-    }
+    auto result = wire::InvokeXml(client_, ctx, op, doc);
+    if (!result) return base::Fail(result.error());
     sts::AssumeRoleOutput out;
     out.Credentials = ReadCredentials(*result);
     out.AssumedRoleUser = ReadUser(*result);
@@ -84,13 +80,9 @@ class STSClient : public STSAPI {
       op.Params.emplace_back("DurationSeconds", std::to_string(*in.DurationSeconds));
     if (in.ProviderId) op.Params.emplace_back("ProviderId", *in.ProviderId);
     if (in.Policy) op.Params.emplace_back("Policy", *in.Policy);
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
     pugi::xml_document doc;
-    auto result = wire::XmlResult(doc, resp->body, op.Name);
-    if (!result) {
-      return base::Fail(client_.DeserializationError(op.Name, *resp, result.error().Message()));
-    }
+    auto result = wire::InvokeXml(client_, ctx, op, doc);
+    if (!result) return base::Fail(result.error());
     sts::AssumeRoleWithWebIdentityOutput out;
     out.Credentials = ReadCredentials(*result);
     out.AssumedRoleUser = ReadUser(*result);
