@@ -175,10 +175,16 @@ class FakeAWS {
 
  public:
   app::client::aws::ResourcesClient Client() {
-    return app::client::aws::ResourcesClient(
-        Builder("prom", prom), Builder("elastic", es), Builder("athena", athena),
-        Builder("redshift", redshift), Builder("redshiftServerless", redshift_serverless),
-        Builder("twinmaker", twinmaker), Builder("aoss", aoss), Builder("oam", oam));
+    return app::client::aws::ResourcesClient(app::client::aws::APIBuilders{
+        .promAPIBuilder = Builder("prom", prom),
+        .elasticAPIBuilder = Builder("elastic", es),
+        .athenaAPIBuilder = Builder("athena", athena),
+        .redshiftAPIBuilder = Builder("redshift", redshift),
+        .redshiftServerlessAPIBuilder = Builder("redshiftServerless", redshift_serverless),
+        .twinMakerAPIBuilder = Builder("twinmaker", twinmaker),
+        .openSearchServerlessAPIBuilder = Builder("aoss", aoss),
+        .oamAPIBuilder = Builder("oam", oam),
+    });
   }
 
  private:

@@ -22,11 +22,16 @@ ResourceClients newAWSClients(runtime::log::Logger& logger, const awsConfig& con
 
   auto org = newOrganizationsClient(*defaults);
   auto accounts = std::make_shared<client::aws::AccountsClient>(config.OrganizationalUnits, org);
-  auto resources = std::make_shared<client::aws::ResourcesClient>(
-      promAPIBuilder(defaults, config), elasticAPIBuilder(defaults, config),
-      athenaAPIBuilder(defaults, config), redshiftAPIBuilder(defaults, config),
-      redshiftServerlessAPIBuilder(defaults, config), twinMakerAPIBuilder(defaults, config),
-      openSearchServerlessAPIBuilder(defaults, config), oamAPIBuilder(defaults, config));
+  auto resources = std::make_shared<client::aws::ResourcesClient>(client::aws::APIBuilders{
+      .promAPIBuilder = promAPIBuilder(defaults, config),
+      .elasticAPIBuilder = elasticAPIBuilder(defaults, config),
+      .athenaAPIBuilder = athenaAPIBuilder(defaults, config),
+      .redshiftAPIBuilder = redshiftAPIBuilder(defaults, config),
+      .redshiftServerlessAPIBuilder = redshiftServerlessAPIBuilder(defaults, config),
+      .twinMakerAPIBuilder = twinMakerAPIBuilder(defaults, config),
+      .openSearchServerlessAPIBuilder = openSearchServerlessAPIBuilder(defaults, config),
+      .oamAPIBuilder = oamAPIBuilder(defaults, config),
+  });
   return ResourceClients{
       .regions = std::make_shared<client::aws::RegionsClient>(),
       .accounts = std::move(accounts),

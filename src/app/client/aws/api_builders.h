@@ -31,4 +31,17 @@ using TwinMakerAPIBuilder = APIBuilder<platform::aws::TwinMakerAPI>;
 using OpenSearchServerlessAPIBuilder = APIBuilder<platform::aws::OpenSearchServerlessAPI>;
 using OAMAPIBuilder = APIBuilder<platform::aws::OAMAPI>;
 
+// One builder per AWS API that resource discovery calls; a fetcher takes the
+// ones its service needs.
+struct APIBuilders {
+  PromAPIBuilder promAPIBuilder;
+  ElasticAPIBuilder elasticAPIBuilder;
+  AthenaAPIBuilder athenaAPIBuilder;
+  RedshiftAPIBuilder redshiftAPIBuilder;
+  RedshiftServerlessAPIBuilder redshiftServerlessAPIBuilder;
+  TwinMakerAPIBuilder twinMakerAPIBuilder;
+  OpenSearchServerlessAPIBuilder openSearchServerlessAPIBuilder;
+  OAMAPIBuilder oamAPIBuilder;
+};
+
 }  // namespace app::client::aws

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/client/aws/resources_client.h"
+#include "app/client/aws/fetcher.h"
 
 namespace app::client::aws {
 
@@ -65,12 +65,10 @@ base::Result<std::vector<std::string>> listAthenaWorkgroups(const base::Context&
 
 }  // namespace
 
-base::Error ResourcesClient::fetchAthenaCatalogs(const base::Context& ctx,
-                                                 const models::RegionID& region,
-                                                 const models::AccountID& account,
-                                                 ResourceQueue& resources,
-                                                 WarningQueue& warnings) const {
-  auto api = athenaAPIBuilder(region, account);
+base::Error fetchAthenaCatalogs(const APIBuilders& builders, const base::Context& ctx,
+                                const models::RegionID& region, const models::AccountID& account,
+                                ResourceQueue& resources, WarningQueue& warnings) {
+  auto api = builders.athenaAPIBuilder(region, account);
   if (!api) return api.error();
   platform::aws::AthenaAPI& client = **api;
 

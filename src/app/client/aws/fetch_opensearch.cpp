@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/client/aws/resources_client.h"
+#include "app/client/aws/fetcher.h"
 #include "base/task_group.h"
 #include "platform/semver/semver.h"
 
@@ -56,14 +56,13 @@ void ForEachBatch(const std::vector<T>& items, Fn fn) {
 
 }  // namespace
 
-base::Error ResourcesClient::fetchElasticsearchDomains(const base::Context& ctx,
-                                                       const models::RegionID& region,
-                                                       const models::AccountID& account,
-                                                       ResourceQueue& resources,
-                                                       WarningQueue& warnings) const {
-  auto es_api = elasticAPIBuilder(region, account);
+base::Error fetchElasticsearchDomains(const APIBuilders& builders, const base::Context& ctx,
+                                      const models::RegionID& region,
+                                      const models::AccountID& account, ResourceQueue& resources,
+                                      WarningQueue& warnings) {
+  auto es_api = builders.elasticAPIBuilder(region, account);
   if (!es_api) return es_api.error();
-  auto aoss_api = openSearchServerlessAPIBuilder(region, account);
+  auto aoss_api = builders.openSearchServerlessAPIBuilder(region, account);
   if (!aoss_api) return aoss_api.error();
   std::shared_ptr<platform::aws::ElasticsearchAPI> es_client = std::move(*es_api);
   std::shared_ptr<platform::aws::OpenSearchServerlessAPI> aoss_client = std::move(*aoss_api);

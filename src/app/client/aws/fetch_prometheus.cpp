@@ -1,22 +1,19 @@
-// Amazon Managed Service for Prometheus workspaces, and whether an account is
-// a CloudWatch cross-account monitoring account in a region.
+// Amazon Managed Service for Prometheus workspaces of one region and account.
 #include <utility>
 #include <vector>
 
-#include "app/client/aws/resources_client.h"
+#include "app/client/aws/fetcher.h"
 #include "base/task_group.h"
 
 namespace app::client::aws {
 
 namespace amp = platform::aws::amp;
-namespace oam = platform::aws::oam;
 
-base::Error ResourcesClient::fetchPrometheusWorkspaces(const base::Context& ctx,
-                                                       const models::RegionID& region,
-                                                       const models::AccountID& account,
-                                                       ResourceQueue& resources,
-                                                       WarningQueue& warnings) const {
-  auto api = promAPIBuilder(region, account);
+base::Error fetchPrometheusWorkspaces(const APIBuilders& builders, const base::Context& ctx,
+                                      const models::RegionID& region,
+                                      const models::AccountID& account, ResourceQueue& resources,
+                                      WarningQueue& warnings) {
+  auto api = builders.promAPIBuilder(region, account);
   if (!api) return api.error();
   std::shared_ptr<platform::aws::PrometheusAPI> client = std::move(*api);
 
@@ -57,38 +54,6 @@ base::Error ResourcesClient::fetchPrometheusWorkspaces(const base::Context& ctx,
     });
   }
   return group.Wait();
-}
-
-base::Error ResourcesClient::fetchCloudwatchResources(const base::Context& ctx,
-                                                      const models::RegionID& region,
-                                                      const models::AccountID& account,
-                                                      ResourceQueue& resources,
-                                                      WarningQueue&) const {
-  auto api = oamAPIBuilder(region, account);
-  if (!api) return api.error();
-
-  // Any sink makes the account a monitoring account; a failed listing (often
-  // a denied one in accounts that never set up observability) just means no.
-  bool is_monitoring = false;
-  oam::ListSinksInput in;
-  for (;;) {
-    auto page = (*api)->ListSinks(ctx, in);
-    if (!page) break;
-    if (!page->Items.empty()) {
-      is_monitoring = true;
-      break;
-    }
-    if (!page->NextToken) break;
-    in.NextToken = std::move(page->NextToken);
-  }
-
-  return resources.Send(ctx, models::Resource{
-                                 .ID = region,
-                                 .Name = region,
-                                 .RegionID = region,
-                                 .AccountID = account,
-                                 .CloudwatchInfo = {.IsMonitoring = is_monitoring},
-                             });
 }
 
 }  // namespace app::client::aws

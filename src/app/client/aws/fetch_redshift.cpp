@@ -2,7 +2,7 @@
 // account.
 #include <utility>
 
-#include "app/client/aws/resources_client.h"
+#include "app/client/aws/fetcher.h"
 
 namespace app::client::aws {
 
@@ -13,12 +13,10 @@ constexpr char kServerlessDatabase[] = "dev";
 constexpr char kServerlessDBUser[] = "[IAM-based database user]";
 }  // namespace
 
-base::Error ResourcesClient::fetchRedshiftResources(const base::Context& ctx,
-                                                    const models::RegionID& region,
-                                                    const models::AccountID& account,
-                                                    ResourceQueue& resources,
-                                                    WarningQueue& warnings) const {
-  auto api = redshiftAPIBuilder(region, account);
+base::Error fetchRedshiftResources(const APIBuilders& builders, const base::Context& ctx,
+                                   const models::RegionID& region, const models::AccountID& account,
+                                   ResourceQueue& resources, WarningQueue& warnings) {
+  auto api = builders.redshiftAPIBuilder(region, account);
   if (!api) return api.error();
   // Only the first page of either listing is read.
   auto clusters = (*api)->DescribeClusters(ctx, platform::aws::redshift::DescribeClustersInput{});
@@ -26,7 +24,7 @@ base::Error ResourcesClient::fetchRedshiftResources(const base::Context& ctx,
     warnings.SendUnwatched(clusters.error().Message());
     return {};
   }
-  auto serverless_api = redshiftServerlessAPIBuilder(region, account);
+  auto serverless_api = builders.redshiftServerlessAPIBuilder(region, account);
   if (!serverless_api) return serverless_api.error();
   auto workgroups =
       (*serverless_api)

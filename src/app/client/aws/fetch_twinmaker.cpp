@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/client/aws/resources_client.h"
+#include "app/client/aws/fetcher.h"
 
 namespace app::client::aws {
 
@@ -75,12 +75,11 @@ base::Result<std::vector<models::TwinMakerResource>> attachDashboardRoles(
 
 }  // namespace
 
-base::Error ResourcesClient::fetchTwinMakerResources(const base::Context& ctx,
-                                                     const models::RegionID& region,
-                                                     const models::AccountID& account,
-                                                     ResourceQueue& resources,
-                                                     WarningQueue& warnings) const {
-  auto api = twinMakerAPIBuilder(region, account);
+base::Error fetchTwinMakerResources(const APIBuilders& builders, const base::Context& ctx,
+                                    const models::RegionID& region,
+                                    const models::AccountID& account, ResourceQueue& resources,
+                                    WarningQueue& warnings) {
+  auto api = builders.twinMakerAPIBuilder(region, account);
   if (!api) return api.error();
   platform::aws::TwinMakerAPI& client = **api;
 

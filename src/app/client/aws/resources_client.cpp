@@ -1,40 +1,14 @@
 #include "app/client/aws/resources_client.h"
 
-#include <map>
 #include <utility>
 
 #include "app/client/aws/collector.h"
+#include "app/client/aws/fetcher.h"
 #include "base/task_group.h"
 
 namespace app::client::aws {
 
-ResourcesClient::ResourcesClient(PromAPIBuilder prom, ElasticAPIBuilder elastic,
-                                 AthenaAPIBuilder athena, RedshiftAPIBuilder redshift,
-                                 RedshiftServerlessAPIBuilder redshift_serverless,
-                                 TwinMakerAPIBuilder twinmaker,
-                                 OpenSearchServerlessAPIBuilder opensearch_serverless,
-                                 OAMAPIBuilder oam)
-    : promAPIBuilder(std::move(prom)),
-      elasticAPIBuilder(std::move(elastic)),
-      athenaAPIBuilder(std::move(athena)),
-      redshiftAPIBuilder(std::move(redshift)),
-      redshiftServerlessAPIBuilder(std::move(redshift_serverless)),
-      twinMakerAPIBuilder(std::move(twinmaker)),
-      openSearchServerlessAPIBuilder(std::move(opensearch_serverless)),
-      oamAPIBuilder(std::move(oam)) {}
-
-ResourcesClient::fetchResourcesFn ResourcesClient::FetcherFor(const models::ServiceID& service) {
-  static const std::map<models::ServiceID, fetchResourcesFn> kFetchers = {
-      {"athena", &ResourcesClient::fetchAthenaCatalogs},
-      {"cloudwatch", &ResourcesClient::fetchCloudwatchResources},
-      {"opensearch", &ResourcesClient::fetchElasticsearchDomains},
-      {"prometheus", &ResourcesClient::fetchPrometheusWorkspaces},
-      {"redshift", &ResourcesClient::fetchRedshiftResources},
-      {"twinmaker", &ResourcesClient::fetchTwinMakerResources},
-  };
-  auto it = kFetchers.find(service);
-  return it == kFetchers.end() ? nullptr : it->second;
-}
+ResourcesClient::ResourcesClient(APIBuilders builders) : builders_(std::move(builders)) {}
 
 base::Result<models::ResourcesResponse> ResourcesClient::FetchResources(
     const base::Context& ctx, const models::ServiceID& service,
@@ -48,7 +22,7 @@ base::Result<models::ResourcesResponse> ResourcesClient::FetchResources(
     const base::Context& ctx, const models::ServiceID& service,
     const std::vector<models::RegionID>& regions,
     const std::optional<std::vector<models::AccountID>>& accounts) {
-  fetchResourcesFn fetch = FetcherFor(service);
+  fetchResourcesFn* fetch = FetcherFor(service);
   if (fetch == nullptr) return models::ResourcesResponse{};
 
   Collector<models::Resource> resources;
@@ -59,7 +33,7 @@ base::Result<models::ResourcesResponse> ResourcesClient::FetchResources(
     const base::Context& gctx = group.context();
     auto start = [&](const models::RegionID& region, const models::AccountID& account) {
       group.Go([this, fetch, &gctx, &resources, &warnings, region, account] {
-        return (this->*fetch)(gctx, region, account, resources.queue(), warnings.queue());
+        return fetch(builders_, gctx, region, account, resources.queue(), warnings.queue());
       });
     };
     for (const auto& region : regions) {

@@ -1,0 +1,42 @@
+// Whether an account is a CloudWatch cross-account monitoring account in a
+// region: one resource per region and account, carrying the answer.
+#include <utility>
+
+#include "app/client/aws/fetcher.h"
+
+namespace app::client::aws {
+
+namespace oam = platform::aws::oam;
+
+base::Error fetchCloudwatchResources(const APIBuilders& builders, const base::Context& ctx,
+                                     const models::RegionID& region,
+                                     const models::AccountID& account, ResourceQueue& resources,
+                                     WarningQueue&) {
+  auto api = builders.oamAPIBuilder(region, account);
+  if (!api) return api.error();
+
+  // Any sink makes the account a monitoring account; a failed listing (often
+  // a denied one in accounts that never set up observability) just means no.
+  bool is_monitoring = false;
+  oam::ListSinksInput in;
+  for (;;) {
+    auto page = (*api)->ListSinks(ctx, in);
+    if (!page) break;
+    if (!page->Items.empty()) {
+      is_monitoring = true;
+      break;
+    }
+    if (!page->NextToken) break;
+    in.NextToken = std::move(page->NextToken);
+  }
+
+  return resources.Send(ctx, models::Resource{
+                                 .ID = region,
+                                 .Name = region,
+                                 .RegionID = region,
+                                 .AccountID = account,
+                                 .CloudwatchInfo = {.IsMonitoring = is_monitoring},
+                             });
+}
+
+}  // namespace app::client::aws

@@ -1,0 +1,33 @@
+// What a service's fetcher is: the search of one region and account for that
+// service's resources, and how resource discovery finds it by service ID.
+#pragma once
+
+#include <string>
+
+#include "app/client/aws/api_builders.h"
+#include "app/models/ids.h"
+#include "app/models/resource.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/handoff_queue.h"
+
+namespace app::client::aws {
+
+using ResourceQueue = base::HandoffQueue<models::Resource>;
+using WarningQueue = base::HandoffQueue<std::string>;
+
+// A fetcher hands every resource it finds to `resources` (giving up with the
+// context's error when the context ends first) and every warning to
+// `warnings`; failed AWS calls become warnings. It returns an error only when
+// the whole request is to fail. It never closes a queue, and tasks it starts
+// have ended when it returns.
+using fetchResourcesFn = base::Error(const APIBuilders& builders, const base::Context& ctx,
+                                     const models::RegionID& region,
+                                     const models::AccountID& account, ResourceQueue& resources,
+                                     WarningQueue& warnings);
+
+// The fetcher registered for a service ID (exact match), or null for a
+// service whose resources are not discovered.
+fetchResourcesFn* FetcherFor(const models::ServiceID& service);
+
+}  // namespace app::client::aws
