@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/client/aws/collector.h"
+#include "app/client/aws/paging.h"
 #include "base/task_group.h"
 
 namespace app::client::aws {
@@ -42,29 +43,19 @@ base::Result<models::AccountsResponse> AccountsClient::FetchAccounts(const base:
 
 base::Result<std::vector<org::Account>> AccountsClient::fetchAccountsForOrganizationalUnit(
     const base::Context& ctx, const std::string& unit) const {
-  std::vector<org::Account> accounts;
-  org::ListAccountsForParentInput in{.ParentId = unit};
-  for (;;) {
-    auto page = orgAPI->ListAccountsForParent(ctx, in);
-    if (!page) return base::Fail(page.error());
-    for (auto& a : page->Accounts) accounts.push_back(std::move(a));
-    if (!page->NextToken) return accounts;
-    in.NextToken = std::move(page->NextToken);
-  }
+  return CollectPages<org::Account>(
+      org::ListAccountsForParentInput{.ParentId = unit},
+      [&](const auto& in) { return orgAPI->ListAccountsForParent(ctx, in); },
+      [](auto& page) -> auto& { return page.Accounts; });
 }
 
 base::Result<std::vector<org::OrganizationalUnit>>
 AccountsClient::fetchChildrenForOrganizationalUnit(const base::Context& ctx,
                                                    const std::string& unit) const {
-  std::vector<org::OrganizationalUnit> units;
-  org::ListOrganizationalUnitsForParentInput in{.ParentId = unit};
-  for (;;) {
-    auto page = orgAPI->ListOrganizationalUnitsForParent(ctx, in);
-    if (!page) return base::Fail(page.error());
-    for (auto& u : page->OrganizationalUnits) units.push_back(std::move(u));
-    if (!page->NextToken) return units;
-    in.NextToken = std::move(page->NextToken);
-  }
+  return CollectPages<org::OrganizationalUnit>(
+      org::ListOrganizationalUnitsForParentInput{.ParentId = unit},
+      [&](const auto& in) { return orgAPI->ListOrganizationalUnitsForParent(ctx, in); },
+      [](auto& page) -> auto& { return page.OrganizationalUnits; });
 }
 
 base::Result<AccountsClient::Fetched> AccountsClient::fetchAllTheAccountsForTheWholeUnits(

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/client/aws/fetcher.h"
+#include "app/client/aws/paging.h"
 
 namespace app::client::aws {
 
@@ -12,19 +13,15 @@ namespace athena = platform::aws::athena;
 
 namespace {
 
-// Follows NextToken until the answer has none, gathering the names that
-// `names_of` yields per page; entries without a name are skipped. A failed
-// page fails the whole listing.
+// The names that `names_of` yields from every page, in page order; entries
+// without a name are skipped. A failed page fails the whole listing.
 template <class In, class Call, class NamesOf>
 base::Result<std::vector<std::string>> ListAllNames(In in, Call call, NamesOf names_of) {
   std::vector<std::string> names;
-  for (;;) {
-    auto page = call(in);
-    if (!page) return base::Fail(page.error());
-    names_of(*page, names);
-    if (!page->NextToken) return names;
-    in.NextToken = std::move(page->NextToken);
-  }
+  base::Error err =
+      ForEachPage(std::move(in), call, [&](const auto& page) { names_of(page, names); });
+  if (err) return base::Fail(err);
+  return names;
 }
 
 base::Result<std::vector<std::string>> listAthenaDataCatalogs(const base::Context& ctx,

@@ -1,8 +1,7 @@
 // Whether an account is a CloudWatch cross-account monitoring account in a
 // region: one resource per region and account, carrying the answer.
-#include <utility>
-
 #include "app/client/aws/fetcher.h"
+#include "app/client/aws/paging.h"
 
 namespace app::client::aws {
 
@@ -18,17 +17,12 @@ base::Error fetchCloudwatchResources(const APIBuilders& builders, const base::Co
   // Any sink makes the account a monitoring account; a failed listing (often
   // a denied one in accounts that never set up observability) just means no.
   bool is_monitoring = false;
-  oam::ListSinksInput in;
-  for (;;) {
-    auto page = (*api)->ListSinks(ctx, in);
-    if (!page) break;
-    if (!page->Items.empty()) {
-      is_monitoring = true;
-      break;
-    }
-    if (!page->NextToken) break;
-    in.NextToken = std::move(page->NextToken);
-  }
+  (void)ForEachPage(
+      oam::ListSinksInput{}, [&](const auto& in) { return (*api)->ListSinks(ctx, in); },
+      [&](const oam::ListSinksOutput& page) {
+        is_monitoring = !page.Items.empty();
+        return !is_monitoring;
+      });
 
   return resources.Send(ctx, models::Resource{
                                  .ID = region,

@@ -1,8 +1,11 @@
 // Amazon Managed Service for Prometheus workspaces of one region and account.
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 #include "app/client/aws/fetcher.h"
+#include "app/client/aws/paging.h"
 #include "base/task_group.h"
 
 namespace app::client::aws {
@@ -19,17 +22,16 @@ base::Error fetchPrometheusWorkspaces(const APIBuilders& builders, const base::C
 
   std::vector<amp::WorkspaceSummary> summaries;
   summaries.reserve(1000);
-  amp::ListWorkspacesInput in{.MaxResults = 1000};
-  for (;;) {
-    auto page = client->ListWorkspaces(ctx, in);
-    if (!page) {
-      // A partial listing is not reported: the user would take it for all.
-      warnings.SendUnwatched(page.error().Message());
-      return {};
-    }
-    for (auto& w : page->Workspaces) summaries.push_back(std::move(w));
-    if (!page->NextToken) break;
-    in.NextToken = std::move(page->NextToken);
+  base::Error listed = ForEachPage(
+      amp::ListWorkspacesInput{.MaxResults = 1000},
+      [&](const auto& in) { return client->ListWorkspaces(ctx, in); },
+      [&](amp::ListWorkspacesOutput& page) {
+        std::ranges::move(page.Workspaces, std::back_inserter(summaries));
+      });
+  if (listed) {
+    // A partial listing is not reported: the user would take it for all.
+    warnings.SendUnwatched(listed.Message());
+    return {};
   }
 
   base::TaskGroup group(ctx);

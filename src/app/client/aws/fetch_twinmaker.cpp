@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/client/aws/fetcher.h"
+#include "app/client/aws/paging.h"
 
 namespace app::client::aws {
 
@@ -31,21 +32,19 @@ WorkspacesResult getTwinMakerWorkspaces(const base::Context& ctx,
                                         platform::aws::TwinMakerAPI& api) {
   WorkspacesResult out;
   bool left_out = false;
-  tm::ListWorkspacesInput in;
-  for (;;) {
-    auto page = api.ListWorkspaces(ctx, in);
-    if (!page) return {{}, page.error()};
-    for (auto& s : page->WorkspaceSummaries) {
-      if (!s.WorkspaceId || !s.Description || !s.Arn) {
-        left_out = true;
-        continue;
-      }
-      out.workspaces.push_back(
-          {std::move(*s.WorkspaceId), std::move(*s.Description), std::move(*s.Arn)});
-    }
-    if (!page->NextToken) break;
-    in.NextToken = std::move(page->NextToken);
-  }
+  base::Error err = ForEachPage(
+      tm::ListWorkspacesInput{}, [&](const auto& in) { return api.ListWorkspaces(ctx, in); },
+      [&](tm::ListWorkspacesOutput& page) {
+        for (auto& s : page.WorkspaceSummaries) {
+          if (!s.WorkspaceId || !s.Description || !s.Arn) {
+            left_out = true;
+            continue;
+          }
+          out.workspaces.push_back(
+              {std::move(*s.WorkspaceId), std::move(*s.Description), std::move(*s.Arn)});
+        }
+      });
+  if (err) return {{}, err};
   if (left_out) {
     out.err = base::Error::New("ListWorkspace warning: workspace id, description, or ARN missing");
   }
@@ -57,18 +56,17 @@ base::Result<std::vector<models::TwinMakerResource>> attachDashboardRoles(
     const std::vector<twinMakerWorkspace>& workspaces) {
   std::vector<models::TwinMakerResource> entries;
   for (const auto& ws : workspaces) {
-    tm::ListTagsForResourceInput in{.ResourceARN = ws.arn};
-    for (;;) {
-      auto page = api.ListTagsForResource(ctx, in);
-      if (!page) return base::Fail(page.error());
-      // One entry per page of tags: a workspace whose tags span several pages
-      // is listed once per page.
-      std::string role;
-      if (auto it = page->Tags.find(kDashboardRoleTag); it != page->Tags.end()) role = it->second;
-      entries.push_back({ws.id, ws.description, std::move(role)});
-      if (!page->NextToken) break;
-      in.NextToken = std::move(page->NextToken);
-    }
+    base::Error err = ForEachPage(
+        tm::ListTagsForResourceInput{.ResourceARN = ws.arn},
+        [&](const auto& in) { return api.ListTagsForResource(ctx, in); },
+        [&](const tm::ListTagsForResourceOutput& page) {
+          // One entry per page of tags: a workspace whose tags span several
+          // pages is listed once per page.
+          std::string role;
+          if (auto it = page.Tags.find(kDashboardRoleTag); it != page.Tags.end()) role = it->second;
+          entries.push_back({ws.id, ws.description, std::move(role)});
+        });
+    if (err) return base::Fail(err);
   }
   return entries;
 }
