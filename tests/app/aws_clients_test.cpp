@@ -152,12 +152,12 @@ TEST(RegionalConfig, AssumesTheOrganisationRoleOnlyInMemberAccounts) {
 
 // Every builder call makes a new client with its own credentials: two calls
 // for the same member account assume the role twice.
-template <class API, class MakeBuilder>
-void CheckBuilder(MakeBuilder make) {
+template <class API>
+void CheckBuilder() {
   STSRecorder sts;
   std::vector<paws::Config> made;
   auto defaults = std::make_shared<const paws::Config>(Defaults());
-  auto builder = make(
+  auto builder = newAPIBuilder<API>(
       defaults, Settings({"ou-1"}, "111111111111", "OrgRole"),
       [&](const paws::Config& cfg) -> std::shared_ptr<API> {
         made.push_back(cfg);
@@ -181,14 +181,14 @@ void CheckBuilder(MakeBuilder make) {
 }
 
 TEST(Builders, NewClientAndRoleAssumptionPerCall) {
-  CheckBuilder<paws::PrometheusAPI>(promAPIBuilder);
-  CheckBuilder<paws::ElasticsearchAPI>(elasticAPIBuilder);
-  CheckBuilder<paws::AthenaAPI>(athenaAPIBuilder);
-  CheckBuilder<paws::RedshiftAPI>(redshiftAPIBuilder);
-  CheckBuilder<paws::RedshiftServerlessAPI>(redshiftServerlessAPIBuilder);
-  CheckBuilder<paws::TwinMakerAPI>(twinMakerAPIBuilder);
-  CheckBuilder<paws::OpenSearchServerlessAPI>(openSearchServerlessAPIBuilder);
-  CheckBuilder<paws::OAMAPI>(oamAPIBuilder);
+  CheckBuilder<paws::PrometheusAPI>();
+  CheckBuilder<paws::ElasticsearchAPI>();
+  CheckBuilder<paws::AthenaAPI>();
+  CheckBuilder<paws::RedshiftAPI>();
+  CheckBuilder<paws::RedshiftServerlessAPI>();
+  CheckBuilder<paws::TwinMakerAPI>();
+  CheckBuilder<paws::OpenSearchServerlessAPI>();
+  CheckBuilder<paws::OAMAPI>();
 }
 
 base::LookupEnvFunc Env(std::map<std::string, std::string> vars) {

@@ -28,81 +28,21 @@ paws::Config regionalConfig(const models::RegionID& region, const models::Accoun
   return cfg;
 }
 
-namespace {
-
-template <class API>
-client::aws::APIBuilder<API> MakeBuilder(std::shared_ptr<const paws::Config> defaults,
-                                         awsConfig settings, ClientFactory<API> new_client,
-                                         BuilderOptions options) {
-  return [defaults = std::move(defaults), settings = std::move(settings),
-          new_client = std::move(new_client), options = std::move(options)](
-             const models::RegionID& region,
-             const models::AccountID& account) -> base::Result<std::shared_ptr<API>> {
-    return new_client(regionalConfig(region, account, *defaults, settings, options.new_sts));
+client::aws::APIBuilders newAPIBuilders(std::shared_ptr<const paws::Config> defaults,
+                                        const awsConfig& settings) {
+  auto builder_of = [&]<class API>(std::shared_ptr<API> (*new_client)(const paws::Config&)) {
+    return newAPIBuilder<API>(defaults, settings, new_client);
   };
-}
-
-}  // namespace
-
-client::aws::PromAPIBuilder promAPIBuilder(std::shared_ptr<const paws::Config> defaults,
-                                           awsConfig settings,
-                                           ClientFactory<paws::PrometheusAPI> new_client,
-                                           BuilderOptions options) {
-  return MakeBuilder(std::move(defaults), std::move(settings), std::move(new_client),
-                     std::move(options));
-}
-
-client::aws::ElasticAPIBuilder elasticAPIBuilder(std::shared_ptr<const paws::Config> defaults,
-                                                 awsConfig settings,
-                                                 ClientFactory<paws::ElasticsearchAPI> new_client,
-                                                 BuilderOptions options) {
-  return MakeBuilder(std::move(defaults), std::move(settings), std::move(new_client),
-                     std::move(options));
-}
-
-client::aws::AthenaAPIBuilder athenaAPIBuilder(std::shared_ptr<const paws::Config> defaults,
-                                               awsConfig settings,
-                                               ClientFactory<paws::AthenaAPI> new_client,
-                                               BuilderOptions options) {
-  return MakeBuilder(std::move(defaults), std::move(settings), std::move(new_client),
-                     std::move(options));
-}
-
-client::aws::RedshiftAPIBuilder redshiftAPIBuilder(std::shared_ptr<const paws::Config> defaults,
-                                                   awsConfig settings,
-                                                   ClientFactory<paws::RedshiftAPI> new_client,
-                                                   BuilderOptions options) {
-  return MakeBuilder(std::move(defaults), std::move(settings), std::move(new_client),
-                     std::move(options));
-}
-
-client::aws::RedshiftServerlessAPIBuilder redshiftServerlessAPIBuilder(
-    std::shared_ptr<const paws::Config> defaults, awsConfig settings,
-    ClientFactory<paws::RedshiftServerlessAPI> new_client, BuilderOptions options) {
-  return MakeBuilder(std::move(defaults), std::move(settings), std::move(new_client),
-                     std::move(options));
-}
-
-client::aws::TwinMakerAPIBuilder twinMakerAPIBuilder(std::shared_ptr<const paws::Config> defaults,
-                                                     awsConfig settings,
-                                                     ClientFactory<paws::TwinMakerAPI> new_client,
-                                                     BuilderOptions options) {
-  return MakeBuilder(std::move(defaults), std::move(settings), std::move(new_client),
-                     std::move(options));
-}
-
-client::aws::OpenSearchServerlessAPIBuilder openSearchServerlessAPIBuilder(
-    std::shared_ptr<const paws::Config> defaults, awsConfig settings,
-    ClientFactory<paws::OpenSearchServerlessAPI> new_client, BuilderOptions options) {
-  return MakeBuilder(std::move(defaults), std::move(settings), std::move(new_client),
-                     std::move(options));
-}
-
-client::aws::OAMAPIBuilder oamAPIBuilder(std::shared_ptr<const paws::Config> defaults,
-                                         awsConfig settings, ClientFactory<paws::OAMAPI> new_client,
-                                         BuilderOptions options) {
-  return MakeBuilder(std::move(defaults), std::move(settings), std::move(new_client),
-                     std::move(options));
+  return client::aws::APIBuilders{
+      .promAPIBuilder = builder_of(paws::NewPrometheusClient),
+      .elasticAPIBuilder = builder_of(paws::NewElasticsearchClient),
+      .athenaAPIBuilder = builder_of(paws::NewAthenaClient),
+      .redshiftAPIBuilder = builder_of(paws::NewRedshiftClient),
+      .redshiftServerlessAPIBuilder = builder_of(paws::NewRedshiftServerlessClient),
+      .twinMakerAPIBuilder = builder_of(paws::NewTwinMakerClient),
+      .openSearchServerlessAPIBuilder = builder_of(paws::NewOpenSearchServerlessClient),
+      .oamAPIBuilder = builder_of(paws::NewOAMClient),
+  };
 }
 
 std::shared_ptr<paws::OrganizationsAPI> newOrganizationsClient(const paws::Config& defaults) {

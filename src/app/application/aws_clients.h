@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "app/application/config.h"
 #include "app/client/aws/api_builders.h"
@@ -36,48 +37,30 @@ platform::aws::Config regionalConfig(const models::RegionID& region,
 template <class API>
 using ClientFactory = std::function<std::shared_ptr<API>(const platform::aws::Config&)>;
 
-// Each builder keeps the shared defaults and its own copy of the settings; a
-// call computes regionalConfig and makes a new client from it, so nothing
-// (credentials included) is shared between two calls.
+// What a test may substitute in a builder besides its client factory.
 struct BuilderOptions {
   STSClientFactory new_sts = platform::aws::NewSTSClient;
 };
 
-client::aws::PromAPIBuilder promAPIBuilder(
-    std::shared_ptr<const platform::aws::Config> defaults, awsConfig settings,
-    ClientFactory<platform::aws::PrometheusAPI> new_client = platform::aws::NewPrometheusClient,
-    BuilderOptions options = {});
-client::aws::ElasticAPIBuilder elasticAPIBuilder(
-    std::shared_ptr<const platform::aws::Config> defaults, awsConfig settings,
-    ClientFactory<platform::aws::ElasticsearchAPI> new_client =
-        platform::aws::NewElasticsearchClient,
-    BuilderOptions options = {});
-client::aws::AthenaAPIBuilder athenaAPIBuilder(
-    std::shared_ptr<const platform::aws::Config> defaults, awsConfig settings,
-    ClientFactory<platform::aws::AthenaAPI> new_client = platform::aws::NewAthenaClient,
-    BuilderOptions options = {});
-client::aws::RedshiftAPIBuilder redshiftAPIBuilder(
-    std::shared_ptr<const platform::aws::Config> defaults, awsConfig settings,
-    ClientFactory<platform::aws::RedshiftAPI> new_client = platform::aws::NewRedshiftClient,
-    BuilderOptions options = {});
-client::aws::RedshiftServerlessAPIBuilder redshiftServerlessAPIBuilder(
-    std::shared_ptr<const platform::aws::Config> defaults, awsConfig settings,
-    ClientFactory<platform::aws::RedshiftServerlessAPI> new_client =
-        platform::aws::NewRedshiftServerlessClient,
-    BuilderOptions options = {});
-client::aws::TwinMakerAPIBuilder twinMakerAPIBuilder(
-    std::shared_ptr<const platform::aws::Config> defaults, awsConfig settings,
-    ClientFactory<platform::aws::TwinMakerAPI> new_client = platform::aws::NewTwinMakerClient,
-    BuilderOptions options = {});
-client::aws::OpenSearchServerlessAPIBuilder openSearchServerlessAPIBuilder(
-    std::shared_ptr<const platform::aws::Config> defaults, awsConfig settings,
-    ClientFactory<platform::aws::OpenSearchServerlessAPI> new_client =
-        platform::aws::NewOpenSearchServerlessClient,
-    BuilderOptions options = {});
-client::aws::OAMAPIBuilder oamAPIBuilder(
-    std::shared_ptr<const platform::aws::Config> defaults, awsConfig settings,
-    ClientFactory<platform::aws::OAMAPI> new_client = platform::aws::NewOAMClient,
-    BuilderOptions options = {});
+// A builder keeps the shared defaults and its own copy of the settings; a
+// call computes regionalConfig and makes a new client from it, so nothing
+// (credentials included) is shared between two calls. It never fails.
+template <class API>
+client::aws::APIBuilder<API> newAPIBuilder(std::shared_ptr<const platform::aws::Config> defaults,
+                                           awsConfig settings, ClientFactory<API> new_client,
+                                           BuilderOptions options = {}) {
+  return [defaults = std::move(defaults), settings = std::move(settings),
+          new_client = std::move(new_client), options = std::move(options)](
+             const models::RegionID& region,
+             const models::AccountID& account) -> base::Result<std::shared_ptr<API>> {
+    return new_client(regionalConfig(region, account, *defaults, settings, options.new_sts));
+  };
+}
+
+// The builders of resource discovery, each making clients of its service
+// through the AWS API client.
+client::aws::APIBuilders newAPIBuilders(std::shared_ptr<const platform::aws::Config> defaults,
+                                        const awsConfig& settings);
 
 // The one Organizations client of account discovery: the defaults as loaded
 // (no region set here, no role assumed, the default credentials).

@@ -22,16 +22,7 @@ ResourceClients newAWSClients(runtime::log::Logger& logger, const awsConfig& con
 
   auto org = newOrganizationsClient(*defaults);
   auto accounts = std::make_shared<client::aws::AccountsClient>(config.OrganizationalUnits, org);
-  auto resources = std::make_shared<client::aws::ResourcesClient>(client::aws::APIBuilders{
-      .promAPIBuilder = promAPIBuilder(defaults, config),
-      .elasticAPIBuilder = elasticAPIBuilder(defaults, config),
-      .athenaAPIBuilder = athenaAPIBuilder(defaults, config),
-      .redshiftAPIBuilder = redshiftAPIBuilder(defaults, config),
-      .redshiftServerlessAPIBuilder = redshiftServerlessAPIBuilder(defaults, config),
-      .twinMakerAPIBuilder = twinMakerAPIBuilder(defaults, config),
-      .openSearchServerlessAPIBuilder = openSearchServerlessAPIBuilder(defaults, config),
-      .oamAPIBuilder = oamAPIBuilder(defaults, config),
-  });
+  auto resources = std::make_shared<client::aws::ResourcesClient>(newAPIBuilders(defaults, config));
   return ResourceClients{
       .regions = std::make_shared<client::aws::RegionsClient>(),
       .accounts = std::move(accounts),
