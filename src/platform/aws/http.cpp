@@ -11,8 +11,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -172,6 +174,8 @@ class HandlePool {
 struct Operation {
   uint64_t id = 0;
   CURL* easy = nullptr;
+  std::string origin;  // scheme, host and port: what a connection serves
+  uint32_t shard = 0;  // chosen by the loop
   std::mutex mu;
   base::CondVar cv;
   bool done = false;
@@ -179,25 +183,38 @@ struct Operation {
   CURLcode result = CURLE_OK;
 };
 
-// Every transfer of the process runs on one event-loop thread: a libcurl multi
-// handle driven through its socket interface by epoll. Connections and TLS
+// Every transfer of the process runs on one event-loop thread: libcurl multi
+// handles driven through their socket interface by epoll. Connections and TLS
 // state stay on that thread, so they are reused per endpoint without locks,
 // and a caller waits for its answer suspended rather than holding a thread.
+//
+// Transfers are spread over several multi handles (shards), each with its own
+// connection cache: libcurl scans a host's connections on every new transfer
+// and every finished one, and with thousands of connections open to one
+// endpoint during a wide fan-out that scan would cost more than the request.
+// An endpoint's transfers stay in one shard while few are in flight, so its
+// connections are reused; beyond that they spill over to the next shards.
 class TransferLoop {
  public:
   TransferLoop() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    multi_ = curl_multi_init();
-    if (epoll_ < 0 || wake_ < 0 || multi_ == nullptr) return;
+    if (epoll_ < 0 || wake_ < 0) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = wake_;
+    ev.data.u64 = kWakeTag;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    for (uint32_t i = 0; i < kShards; ++i) {
+      Shard& sh = shards_[i];
+      sh.loop = this;
+      sh.index = i;
+      sh.multi = curl_multi_init();
+      if (sh.multi == nullptr) return;
+      curl_multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
+      curl_multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, &sh);
+      curl_multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
+      curl_multi_setopt(sh.multi, CURLMOPT_TIMERDATA, &sh);
+    }
     ok_ = true;
   }
 
@@ -226,74 +243,94 @@ class TransferLoop {
   }
 
  private:
+  static constexpr uint32_t kShards = 16;
+  // Transfers to one endpoint in flight per shard before the next is used.
+  static constexpr size_t kPerShard = 64;
+  static constexpr uint64_t kWakeTag = ~uint64_t{0};
+
+  struct Shard {
+    TransferLoop* loop = nullptr;
+    uint32_t index = 0;
+    CURLM* multi = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> timer;
+  };
+
   void Wake() {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
 
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
-    auto* self = static_cast<TransferLoop*>(user);
+    auto* sh = static_cast<Shard*>(user);
+    const int epoll = sh->loop->epoll_;
     if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, fd, nullptr);
-      curl_multi_assign(self->multi_, fd, nullptr);
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+      curl_multi_assign(sh->multi, fd, nullptr);
       return 0;
     }
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = fd;
+    // The shard in the upper half, the descriptor in the lower.
+    ev.data.u64 = (uint64_t{sh->index} << 32) | static_cast<uint32_t>(fd);
     if (socketp == nullptr) {
-      if (::epoll_ctl(self->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-        ::epoll_ctl(self->epoll_, EPOLL_CTL_MOD, fd, &ev);
+      if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
       }
-      curl_multi_assign(self->multi_, fd, self);
+      curl_multi_assign(sh->multi, fd, sh);
     } else {
-      ::epoll_ctl(self->epoll_, EPOLL_CTL_MOD, fd, &ev);
+      ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
     }
     return 0;
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<TransferLoop*>(user);
+    auto* sh = static_cast<Shard*>(user);
     if (timeout_ms < 0) {
-      self->timer_.reset();
+      sh->timer.reset();
     } else {
-      self->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      sh->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     }
     return 0;
   }
 
   void Run() {
-    std::array<epoll_event, 128> events;
+    std::array<epoll_event, 256> events;
     for (;;) {
       int wait_ms = -1;
-      if (timer_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        *timer_ - std::chrono::steady_clock::now())
-                        .count();
+      const auto now = std::chrono::steady_clock::now();
+      for (const Shard& sh : shards_) {
+        if (!sh.timer) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*sh.timer - now).count();
         // Round up: waking early would only spin.
-        wait_ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 60000));
+        int ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 60000));
+        if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
       }
       int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
       int running = 0;
       for (int i = 0; i < n; ++i) {
         const epoll_event& ev = events[static_cast<size_t>(i)];
-        if (ev.data.fd == wake_) {
+        if (ev.data.u64 == kWakeTag) {
           uint64_t count;
           (void)!::read(wake_, &count, sizeof count);
           TakeRequests();
           continue;
         }
+        Shard& sh = shards_[ev.data.u64 >> 32];
+        const auto fd = static_cast<curl_socket_t>(ev.data.u64 & 0xffffffffu);
         int flags = 0;
         if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
         if (ev.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
         if (ev.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, ev.data.fd, flags, &running);
+        curl_multi_socket_action(sh.multi, fd, flags, &running);
       }
-      if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
-        timer_.reset();
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      const auto after = std::chrono::steady_clock::now();
+      for (Shard& sh : shards_) {
+        if (sh.timer && after >= *sh.timer) {
+          sh.timer.reset();
+          curl_multi_socket_action(sh.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        CollectFinished(sh);
       }
-      CollectFinished();
     }
   }
 
@@ -306,10 +343,16 @@ class TransferLoop {
       cancels.swap(cancels_);
     }
     for (Operation* op : adds) {
-      if (curl_multi_add_handle(multi_, op->easy) != CURLM_OK) {
+      size_t& in_flight = in_flight_[op->origin];
+      op->shard = static_cast<uint32_t>(
+          (std::hash<std::string>{}(op->origin) + in_flight / kPerShard) % kShards);
+      Shard& sh = shards_[op->shard];
+      if (curl_multi_add_handle(sh.multi, op->easy) != CURLM_OK) {
+        if (in_flight == 0) in_flight_.erase(op->origin);
         Complete(op, CURLE_FAILED_INIT, false);
         continue;
       }
+      ++in_flight;
       active_.emplace(op->id, op);
     }
     // A cancellation may name a request that finished meanwhile: IDs are
@@ -319,24 +362,31 @@ class TransferLoop {
       if (it == active_.end()) continue;
       Operation* op = it->second;
       active_.erase(it);
-      curl_multi_remove_handle(multi_, op->easy);
+      curl_multi_remove_handle(shards_[op->shard].multi, op->easy);
+      Finished(op);
       Complete(op, CURLE_ABORTED_BY_CALLBACK, true);
     }
   }
 
-  void CollectFinished() {
+  void CollectFinished(Shard& sh) {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(sh.multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode result = msg->data.result;
       Operation* op = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &op);
-      curl_multi_remove_handle(multi_, easy);
+      curl_multi_remove_handle(sh.multi, easy);
       if (op == nullptr) continue;
       active_.erase(op->id);
+      Finished(op);
       Complete(op, result, false);
     }
+  }
+
+  void Finished(const Operation* op) {
+    auto it = in_flight_.find(op->origin);
+    if (it != in_flight_.end() && --it->second == 0) in_flight_.erase(it);
   }
 
   static void Complete(Operation* op, CURLcode result, bool canceled) {
@@ -351,16 +401,24 @@ class TransferLoop {
 
   int epoll_ = -1;
   int wake_ = -1;
-  CURLM* multi_ = nullptr;
   bool ok_ = false;
   std::mutex mu_;
   bool running_ = false;
   std::vector<Operation*> adds_;
   std::vector<uint64_t> cancels_;
   // Loop thread only.
+  std::array<Shard, kShards> shards_;
   std::unordered_map<uint64_t, Operation*> active_;
-  std::optional<std::chrono::steady_clock::time_point> timer_;
+  std::unordered_map<std::string, size_t> in_flight_;
 };
+
+// "https://host:port" of an absolute URL: the part a connection is for.
+std::string Origin(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  return std::string(url.substr(0, end));
+}
 
 class CurlHttpClient : public HttpClient {
  public:
@@ -381,6 +439,7 @@ class CurlHttpClient : public HttpClient {
     Operation op;
     op.id = next_id_.fetch_add(1, std::memory_order_relaxed);
     op.easy = h;
+    op.origin = Origin(req.url);
     curl_easy_setopt(h, CURLOPT_PRIVATE, &op);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
