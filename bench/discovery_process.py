@@ -10,7 +10,9 @@ Per account count, a fresh plugin and stand-in, one request:
   plugin us/call plugin CPU (user + system, /proc/PID/stat) over the request,
                  per AWS call the stand-in served
   threads        peak of /proc/PID/status Threads, sampled every 2 ms
-  peak MiB       VmHWM after the request; rss MiB: VmRSS right after it
+  idle MiB       VmRSS before the request
+  peak MiB       VmHWM after the request; rss MiB: VmRSS right after it;
+                 1s MiB: VmRSS a second later
   standin us/call the stand-in's own CPU per call
   in flight      peak of AWS calls the stand-in held at once
   conns          connections the plugin opened to it
@@ -91,6 +93,7 @@ def run_case(args, accounts):
         query = f"regions={','.join(regions)}&accounts={','.join(members)}"
         pid = plugin.proc.pid
         time.sleep(0.2)  # let start-up settle before the counters are read
+        row["idle_rss"] = status_kib(pid, "VmRSS:") / 1024
 
         served0, aws_cpu0 = aws.stats(), cpu_seconds(aws.pid)
         sampler = ThreadSampler(pid)
@@ -109,6 +112,8 @@ def run_case(args, accounts):
         served = aws.stats()
         row["rss"] = status_kib(pid, "VmRSS:") / 1024
         row["peak_rss"] = status_kib(pid, "VmHWM:") / 1024
+        time.sleep(1.0)  # what stays once the request's tasks and buffers are gone
+        row["rss_1s"] = status_kib(pid, "VmRSS:") / 1024
 
         calls = served["calls"] - served0["calls"]
         row.update(wall=wall, ratio=wall / (3 * args.latency_ms / 1000), calls=calls,
@@ -151,7 +156,8 @@ def main():
     print(f"GET /services/prometheus/resources, {args.regions} regions, "
           f"{args.latency_ms} ms per AWS call, critical path {3 * args.latency_ms} ms")
     header = (f"{'accounts':>8} {'calls':>6} {'wall s':>7} {'wall/crit':>9} {'plugin us/call':>14} "
-              f"{'threads':>7} {'peak MiB':>8} {'rss MiB':>7} {'standin us/call':>15} "
+              f"{'threads':>7} {'idle MiB':>8} {'peak MiB':>8} {'rss MiB':>7} {'1s MiB':>6} "
+              f"{'standin us/call':>15} "
               f"{'in flight':>9} {'conns':>6}  answer")
     print(header, flush=True)
     failed = False
@@ -160,8 +166,8 @@ def main():
         verdict = "full" if not r["problems"] else "; ".join(r["problems"])
         failed |= bool(r["problems"])
         print(f"{n:>8} {r['calls']:>6} {r['wall']:>7.2f} {r['ratio']:>9.2f} "
-              f"{r['plugin_us']:>14.0f} {r['threads']:>7} {r['peak_rss']:>8.1f} "
-              f"{r['rss']:>7.1f} {r['standin_us']:>15.0f} {r['inflight']:>9} {r['conns']:>6}  "
+              f"{r['plugin_us']:>14.0f} {r['threads']:>7} {r['idle_rss']:>8.1f} "
+              f"{r['peak_rss']:>8.1f} {r['rss']:>7.1f} {r['rss_1s']:>6.1f} {r['standin_us']:>15.0f} {r['inflight']:>9} {r['conns']:>6}  "
               f"{verdict}",
               flush=True)
     return 1 if failed else 0

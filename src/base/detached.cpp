@@ -1,5 +1,7 @@
 #include "base/detached.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +40,7 @@ class IdleThreads {
 
  private:
   void Loop() {
+    pthread_setname_np(pthread_self(), "call");
     std::unique_lock lock(mu_);
     for (;;) {
       while (!queue_.empty()) {

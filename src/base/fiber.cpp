@@ -1,5 +1,7 @@
 #include "base/fiber.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,8 +43,15 @@ namespace {
 // Room for AWS answer parsing, signing and logging, with a margin; only the
 // pages a fiber touches become resident.
 constexpr size_t kStackSize = 256 * 1024;
-// Stacks kept for reuse after a burst; beyond this they are unmapped.
-constexpr size_t kMaxIdleStacks = 256;
+// Stacks kept for reuse. While tasks run, every finished task's stack is
+// kept for the next one (a fan-out starts thousands at once, and a fresh
+// stack costs a map, a protect and page faults); once no task runs, all but
+// a few go back to the system.
+constexpr size_t kMaxIdleStacks = 16384;
+constexpr size_t kIdleStacksAtRest = 64;
+// The part of a fresh stack that nearly every task touches, faulted in with
+// one call rather than page by page.
+constexpr size_t kPrefaultBytes = 16 * 1024;
 
 enum : uint64_t { kRunning = 0, kParked = 1, kNotified = 2, kWoken = 3 };
 
@@ -77,6 +86,11 @@ class StackPool {
         throw std::system_error(errno, std::generic_category(), "cannot map a fiber stack");
       }
       ::mprotect(base, page_, PROT_NONE);
+#ifdef MADV_POPULATE_WRITE
+      // Older kernels refuse it; the pages then fault in one by one.
+      (void)::madvise(static_cast<char*>(base) + Mapped() - kPrefaultBytes, kPrefaultBytes,
+                      MADV_POPULATE_WRITE);
+#endif
     }
     bctx::stack_context sc;
     sc.size = kStackSize;
@@ -94,6 +108,18 @@ class StackPool {
       }
     }
     ::munmap(base, Mapped());
+  }
+
+  // Returns idle stacks beyond a few to the system; called when no task runs.
+  void Trim() {
+    std::vector<void*> release;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() <= kIdleStacksAtRest) return;
+      release.assign(idle_.begin() + kIdleStacksAtRest, idle_.end());
+      idle_.resize(kIdleStacksAtRest);
+    }
+    for (void* base : release) ::munmap(base, Mapped());
   }
 
  private:
@@ -192,6 +218,13 @@ void ArrivedOnFiber(Fiber* f) {
   (void)f;
 }
 
+// No task runs any more: what a burst of them took goes back to the system,
+// the stacks and the heap pages their work freed.
+void AtRest() {
+  StackPool::Get().Trim();
+  ::malloc_trim(0);
+}
+
 class Scheduler {
  public:
   static Scheduler& Get() {
@@ -250,6 +283,7 @@ class Scheduler {
   }
 
   static void Loop(Worker* w) {
+    pthread_setname_np(pthread_self(), "fiber-worker");
     t_worker = w;
 #if NIMBREL_TSAN_FIBERS
     w->tsan = __tsan_get_current_fiber();
@@ -287,8 +321,8 @@ class Scheduler {
 #if NIMBREL_TSAN_FIBERS
       __tsan_destroy_fiber(f->tsan);
 #endif
-      g_live_fibers.fetch_sub(1, std::memory_order_relaxed);
       ReleaseFiber(f);
+      if (g_live_fibers.fetch_sub(1, std::memory_order_relaxed) == 1) AtRest();
       return;
     }
     // The fiber is off its stack now: only from here on may a waker queue

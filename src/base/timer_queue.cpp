@@ -1,5 +1,7 @@
 #include "base/timer_queue.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -48,6 +50,7 @@ void TimerQueue::Remove(Clock::time_point when, uint64_t id) {
 }
 
 void TimerQueue::Run() {
+  pthread_setname_np(pthread_self(), "timers");
   Impl& q = *impl();
   std::unique_lock lock(q.mu);
   for (;;) {

@@ -1,6 +1,7 @@
 #include "platform/aws/http.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -294,6 +295,7 @@ class TransferLoop {
   }
 
   void Run() {
+    pthread_setname_np(pthread_self(), "aws-transfers");
     std::array<epoll_event, 256> events;
     for (;;) {
       int wait_ms = -1;
