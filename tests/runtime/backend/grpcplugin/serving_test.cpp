@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/application/app.h"
@@ -197,12 +198,17 @@ TEST(ServingTest, BadPathEscapeFailsTheCall) {
   EXPECT_TRUE(msgs.empty());
   // The same text in the URL's query passes untouched.
   msgs.clear();
+  // Written on the handler's thread; the answer's way back through gRPC is
+  // not visible to ThreadSanitizer, so the lock is what orders the two.
+  std::mutex mu;
   std::string seen;
   Served s2(HandlerOpts([&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lock(mu);
     seen = r.url.raw_query;
     w.WriteHeader(204);
   }));
   ASSERT_TRUE(s2.Call("GET", "/a", "/a?q=%zz", &msgs).ok());
+  std::lock_guard lock(mu);
   EXPECT_EQ(seen, "q=%zz");
 }
 
