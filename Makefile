@@ -5,7 +5,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-sanitize test-tsan run bench fuzz format clean
+.PHONY: all deps configure build test test-sanitize test-tsan ci-sanitize ci-tsan ci-concurrency \
+	run bench fuzz format clean
 
 all: build
 
@@ -26,6 +27,22 @@ test-sanitize:
 
 test-tsan:
 	@$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF"
+
+# What CI runs under the sanitizers: the suites labelled "concurrency" (where
+# threads meet, and the end-to-end harness against the instrumented plugin).
+# Only their targets are built.
+SANITIZE_FLAGS = -DNIMBREL_SANITIZE=ON -DNIMBREL_BENCH=OFF
+TSAN_FLAGS = -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF
+
+ci-sanitize:
+	@$(MAKE) ci-concurrency BUILD_DIR=build-asan CMAKE_FLAGS="$(SANITIZE_FLAGS)"
+
+ci-tsan:
+	@$(MAKE) ci-concurrency BUILD_DIR=build-tsan CMAKE_FLAGS="$(TSAN_FLAGS)"
+
+ci-concurrency: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target concurrency_suites
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L concurrency
 
 run: build
 	@scripts/run-dev $(BUILD_DIR)

@@ -32,6 +32,14 @@ COOKIE_VALUE = "datasource"
 START_TIMEOUT = float(os.environ.get("NIMBREL_E2E_START_TIMEOUT", "20"))
 CALL_TIMEOUT = 10.0
 
+# A plugin built with a sanitizer takes its run-time options from these; they
+# are the test run's, not part of what the host prepares.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+# How the sanitizers' reports begin.
+SANITIZER_REPORT_MARKERS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer",
+                            b"WARNING: ThreadSanitizer", b"ERROR: ThreadSanitizer",
+                            b"runtime error: ")
+
 
 def _identity(b):
     return b
@@ -72,6 +80,9 @@ class PluginProcess:
             "AWS_SHARED_CREDENTIALS_FILE": os.path.join(self.workdir, "aws-credentials"),
             "AWS_EC2_METADATA_DISABLED": "true",
         }
+        for k in SANITIZER_OPTIONS:
+            if k in os.environ:
+                base[k] = os.environ[k]
         if cookie:
             base[COOKIE_KEY] = COOKIE_VALUE
         if versions is not None:
@@ -259,6 +270,18 @@ class PluginProcess:
         for f in (self.proc.stdout, self.proc.stderr):
             f.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
+        self.check_no_sanitizer_report()
+
+    def check_no_sanitizer_report(self):
+        """Fails when the plugin (a sanitizer build) reported a fault, even
+        one the test's own checks did not notice."""
+        with self._stderr_cond:
+            data = bytes(self.stderr)
+        for marker in SANITIZER_REPORT_MARKERS:
+            at = data.find(marker)
+            if at >= 0:
+                raise AssertionError("sanitizer report from the plugin:\n" +
+                                     data[max(0, at - 200):at + 6000].decode(errors="replace"))
 
     def __enter__(self):
         return self

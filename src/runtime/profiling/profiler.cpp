@@ -117,10 +117,15 @@ void setupProfiler(std::string_view plugin_id, SetupOptions options) {
 
 void StartProfilingServer(const std::string& port, std::shared_ptr<log::Logger> logger) {
   std::thread([port, logger = std::move(logger)] {
-    // Lives as long as the process: requests may be in flight at exit.
-    auto* server = new ProfilingServer(std::make_shared<Endpoints>());
-    auto bound = server->Listen(port);
-    base::Error err = bound ? server->Serve() : bound.error();
+    // The serving thread owns the server: it lives as long as serving does,
+    // which is the life of the process unless binding fails. It is gone
+    // before the failure is logged, so nothing of it outlives the report.
+    base::Error err;
+    {
+      ProfilingServer server(std::make_shared<Endpoints>());
+      auto bound = server.Listen(port);
+      err = bound ? server.Serve() : bound.error();
+    }
     if (err) logger->Error("Error Running profiler", {"error", err});
   }).detach();
 }

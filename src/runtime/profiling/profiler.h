@@ -48,7 +48,7 @@ void setupProfiler(std::string_view plugin_id, SetupOptions options);
 
 // Binds ":" + port and serves the profiling endpoints on a detached thread
 // for the life of the process, logging "Error Running profiler" on `logger`
-// when the server stops with an error.
+// when the server stops with an error (by then the server is released).
 void StartProfilingServer(const std::string& port, std::shared_ptr<log::Logger> logger);
 
 }  // namespace runtime::profiling

@@ -33,6 +33,8 @@ class FakeAwsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     port_file_ = ::testing::TempDir() + "fakeaws-port-" + std::to_string(getpid());
     std::remove(port_file_.c_str());
+    // A repeated run sets the suite up again: the previous server's port is gone.
+    port_.clear();
     std::string server = NIMBREL_SOURCE_DIR "/tests/fakeaws/server.py";
     std::string scenario = NIMBREL_AWS_TEST_DIR "/fakeaws_scenario.json";
     const char* argv[] = {"/usr/bin/python3", server.c_str(),     "--scenario",
@@ -51,6 +53,7 @@ class FakeAwsTest : public ::testing::Test {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
     std::remove(port_file_.c_str());
   }

@@ -178,16 +178,19 @@ TEST(HeapSampler, CountsAllocationsAndReleasesPerStackAndSize) {
     }
     return total;
   };
+  // The records are the process's, since its start: count from what an
+  // earlier run of this test left.
+  HeapRecord before = find();
   SetMemProfileRate(1);
   void* a = AllocateTracked();
   void* b = AllocateTracked();
   delete static_cast<std::array<char, 12345>*>(a);
   SetMemProfileRate(0);
   HeapRecord rec = find();
-  EXPECT_EQ(rec.alloc_objects, 2);
-  EXPECT_EQ(rec.free_objects, 1);
+  EXPECT_EQ(rec.alloc_objects - before.alloc_objects, 2);
+  EXPECT_EQ(rec.free_objects - before.free_objects, 1);
   delete static_cast<std::array<char, 12345>*>(b);
-  EXPECT_EQ(find().free_objects, 2);
+  EXPECT_EQ(find().free_objects - before.free_objects, 2);
 }
 
 class ServerTest : public ::testing::Test {

@@ -182,9 +182,28 @@ class JsonLogger final : public Logger {
   Pairs implied_;  // sorted by key, "EXTRA_VALUE_AT_END" possibly last
 };
 
-std::atomic<std::shared_ptr<Logger>>& DefaultSlot() {
+// The process's default logger. A plain mutex rather than
+// std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal lock
+// with relaxed order after a load, so a load and a later exchange are not
+// ordered for ThreadSanitizer.
+struct DefaultLoggerSlot {
+  std::mutex mu;
+  std::shared_ptr<Logger> logger;
+
+  std::shared_ptr<Logger> load() {
+    std::lock_guard lock(mu);
+    return logger;
+  }
+  std::shared_ptr<Logger> exchange(std::shared_ptr<Logger> next) {
+    std::lock_guard lock(mu);
+    std::swap(logger, next);
+    return next;
+  }
+};
+
+DefaultLoggerSlot& DefaultSlot() {
   // Never destroyed: tasks that outlive main may still log during exit.
-  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(New());
+  static auto* slot = new DefaultLoggerSlot{.logger = New()};
   return *slot;
 }
 

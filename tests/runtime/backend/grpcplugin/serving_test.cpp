@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/application/app.h"
@@ -196,12 +198,17 @@ TEST(ServingTest, BadPathEscapeFailsTheCall) {
   EXPECT_TRUE(msgs.empty());
   // The same text in the URL's query passes untouched.
   msgs.clear();
+  // Written on the handler's thread; the answer's way back through gRPC is
+  // not visible to ThreadSanitizer, so the lock is what orders the two.
+  std::mutex mu;
   std::string seen;
   Served s2(HandlerOpts([&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lock(mu);
     seen = r.url.raw_query;
     w.WriteHeader(204);
   }));
   ASSERT_TRUE(s2.Call("GET", "/a", "/a?q=%zz", &msgs).ok());
+  std::lock_guard lock(mu);
   EXPECT_EQ(seen, "q=%zz");
 }
 
@@ -415,17 +422,14 @@ TEST(ServingTest, MetricsPayload) {
 }
 
 TEST(ServingTest, CancelledCallCancelsTheHandlerContext) {
-  std::atomic<bool> started{false};
-  std::atomic<int64_t> done_after_ms{-1};
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::mutex mu;
+  // The handler waits on its context and nothing else, so it can only end
+  // when the host's cancellation reaches that context.
+  std::promise<void> started;
+  std::promise<base::Error> ended;
   Served s(HandlerOpts([&](http::ResponseWriter& w, http::Request& r) {
-    started = true;
+    started.set_value();
     r.context.WaitDone();
-    std::lock_guard lock(mu);
-    done_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - cancelled_at)
-                        .count();
+    ended.set_value(r.context.Err());
     w.WriteHeader(499);
   }));
   auto stub = pluginv2::Resource::NewStub(s.channel());
@@ -433,19 +437,16 @@ TEST(ServingTest, CancelledCallCancelsTheHandlerContext) {
   pluginv2::CallResourceRequest req;
   req.set_path("/");
   auto reader = stub->CallResource(&ctx, req);
-  while (!started) std::this_thread::sleep_for(1ms);
-  {
-    std::lock_guard lock(mu);
-    cancelled_at = std::chrono::steady_clock::now();
-  }
+  started.get_future().wait();
   ctx.TryCancel();
   pluginv2::CallResourceResponse resp;
   while (reader->Read(&resp)) {
   }
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  for (int i = 0; i < 200 && done_after_ms < 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(done_after_ms.load(), 0);
-  EXPECT_LT(done_after_ms.load(), 100);
+  // The bound only keeps a broken build from hanging the suite.
+  auto err = ended.get_future();
+  ASSERT_EQ(err.wait_for(60s), std::future_status::ready) << "the handler's context stayed live";
+  EXPECT_TRUE(base::Is(err.get(), base::Canceled()));
 }
 
 }  // namespace

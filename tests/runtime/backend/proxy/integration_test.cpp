@@ -353,6 +353,8 @@ TEST_F(ProxyServers, WrongCredentialsFailClearly) {
   CapturedLog log;
   auto dialer = DialerFor(TLSHostCfg("ca.crt"), DataSource("it-badpass", "not-the-password"));
   ASSERT_NE(dialer, nullptr);
+  // The metrics are the process's: count from what earlier runs left.
+  int before = SeriesCount("socks_unknown_error", "it-badpass", "it-type");
   auto conn = dialer->Dial("tcp", Target(http_port_));
   ASSERT_FALSE(conn.has_value());
   const std::string& message = conn.error().Message();
@@ -360,7 +362,7 @@ TEST_F(ProxyServers, WrongCredentialsFailClearly) {
   EXPECT_TRUE(status::HasErrorSource(conn.error(), status::SourceDownstream));
   EXPECT_EQ(message.find("not-the-password"), std::string::npos);
   EXPECT_EQ(log.Text().find("not-the-password"), std::string::npos);
-  EXPECT_EQ(SeriesCount("socks_unknown_error", "it-badpass", "it-type"), 1);
+  EXPECT_EQ(SeriesCount("socks_unknown_error", "it-badpass", "it-type"), before + 1);
 }
 
 TEST_F(ProxyServers, UntrustedProxyFailsTheHandshake) {
