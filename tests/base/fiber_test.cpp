@@ -42,10 +42,18 @@ void OnAFiber(const std::function<void()>& fn) {
   ASSERT_FALSE(group.Wait());
 }
 
+// Sanitizers keep a large shadow state per task; fewer tasks still show the
+// point there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kManyTasks = 2000;
+#else
+constexpr int kManyTasks = 20000;
+#endif
+
 TEST(FiberTest, WaitingTasksHoldNoThread) {
   // Far more sleeping tasks than a process could have threads for: they all
   // wait at once, and the thread count stays at the scheduler's few.
-  constexpr int kTasks = 20000;
+  constexpr int kTasks = kManyTasks;
   (void)FiberWorkerCount();  // the scheduler's threads are part of the baseline
   const int before = ThreadsOfThisProcess();
   std::atomic<int> asleep{0};
@@ -92,7 +100,7 @@ TEST(FiberTest, NestedGroupsAndHandOffsKeepOrder) {
 TEST(FiberTest, PingPongLosesNoWakeUp) {
   // Two fibers hand a turn back and forth; a wake-up that raced with the
   // other side's park would hang this.
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = kManyTasks;
   std::mutex mu;
   CondVar cv;
   int turn = 0;
