@@ -240,6 +240,25 @@ class AutoMTLSTest(PluginTestCase):
         with self.assertRaises(grpc.RpcError):
             p.grpc_health("plugin")
 
+    def test_private_listener_beside_the_socket(self):
+        # Mutual TLS inside multiplexed streams needs a second, private socket.
+        # It goes where the plugin socket goes, so a host that can only offer
+        # that directory (say, a read-only /tmp) still gets an announcement.
+        d = tempfile.mkdtemp(prefix="nimbrel-e2e-sockets-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        identity = _client_identity()
+        p = self.start(env={"PLUGIN_CLIENT_CERT": identity[0].decode(),
+                            "PLUGIN_MULTIPLEX_GRPC": "true", "PLUGIN_UNIX_SOCKET_DIR": d,
+                            "TMPDIR": "/nonexistent/nimbrel-e2e"})
+        self.assertEqual(len(p.fields()), 7)
+        entries = sorted(os.listdir(d))
+        self.assertEqual(len(entries), 2, entries)
+        self.assertEqual(os.path.join(d, entries[1]), p.socket_path)
+        private = os.path.join(d, entries[0])
+        self.assertRegex(entries[0], r"^nimbrel-tls-")
+        self.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o700)
+        self.assertTrue(stat.S_ISSOCK(os.stat(os.path.join(private, "grpc")).st_mode))
+
     def test_unusable_client_cert(self):
         identity = _client_identity()
         p = self.start(env={"PLUGIN_CLIENT_CERT": "not a certificate"})

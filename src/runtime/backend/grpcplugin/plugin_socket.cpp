@@ -58,6 +58,13 @@ base::Result<std::string> ReserveSocketPath(const std::string& dir) {
   return base::Fail(base::Errorf("open %s: too many existing socket names", dir));
 }
 
+base::Result<std::string> MakePrivateDir(const std::string& dir) {
+  std::string sep = !dir.empty() && dir.back() == '/' ? "" : "/";
+  std::string path = dir + sep + "nimbrel-tls-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return base::Fail(PathError("mkdir", path, errno));
+  return path;
+}
+
 base::Error SetSocketGroup(const std::string& path, const std::string& group) {
   int64_t gid = 0;
   if (auto n = ParseInt(group)) {

@@ -21,6 +21,10 @@ base::Result<std::string> ReserveSocketPath(const std::string& dir);
 // 0660.
 base::Error SetSocketGroup(const std::string& path, const std::string& group);
 
+// Creates a new directory "nimbrel-tls-<random>" in `dir` that only this
+// user can enter, and returns its path.
+base::Result<std::string> MakePrivateDir(const std::string& dir);
+
 // A Unix-domain stream socket listening at `path`; the caller owns the fd.
 base::Result<int> ListenUnix(const std::string& path);
 

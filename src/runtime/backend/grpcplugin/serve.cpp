@@ -304,19 +304,20 @@ base::Error Serve(const PluginServeOpts& opts) {
   }
 
   // With multiplexing and mutual TLS the server listens on a private socket
-  // that only this process reaches; the host's streams are carried to it.
+  // that only this process reaches; the host's streams are carried to it. It
+  // lives in a directory of its own (mode 0700) beside the plugin socket, so
+  // wherever the host lets us put that socket, this one can go too.
   std::string tls_dir, tls_path;
   if (multiplex && !cert_b64.empty()) {
-    char dir_template[] = "/tmp/nimbrel-tls-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) {
-      logger->Error("plugin init error",
-                    {"error", base::Errorf("mkdtemp: %s", std::strerror(errno))});
+    auto dir = MakePrivateDir(SocketDir(env));
+    if (!dir) {
+      logger->Error("plugin init error", {"error", dir.error()});
       close(listen_fd);
       unlink(path->c_str());
       log::DefaultLogger()->Debug("Plugin server exited");
       return base::Error();
     }
-    tls_dir = dir_template;
+    tls_dir = *dir;
     tls_path = tls_dir + "/grpc";
   }
 
