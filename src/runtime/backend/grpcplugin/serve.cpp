@@ -221,6 +221,17 @@ bool ParseBoolTrue(const std::string& text) {
          text == "True";
 }
 
+void RedirectOutput(int out_fd, int err_fd) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  // What the process writes is forwarded as it is written: text kept in a
+  // buffer would be lost when the host kills the process.
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
 base::Error Serve(const PluginServeOpts& opts) {
   const base::LookupEnvFunc env = base::LookupEnv;
   PluginSet set = PluginSetOf(opts);
@@ -362,13 +373,9 @@ base::Error Serve(const PluginServeOpts& opts) {
 
   // 12. From now on the process's own output goes to the forwarding pipes;
   // loggers keep the standard error they were made with.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(out_pipe[1], 1);
-  dup2(err_pipe[1], 2);
+  RedirectOutput(out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // 13, 14. Serve until the controller or a failure says "done".
   std::thread mux;

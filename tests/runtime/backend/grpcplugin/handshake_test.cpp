@@ -1,4 +1,5 @@
 // The pieces of the process handshake that can be checked without a host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -6,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "runtime/backend/grpcplugin/auto_mtls.h"
@@ -49,6 +52,28 @@ TEST(HandshakeTest, BooleanTruth) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBoolTrue(t)) << t;
   for (const char* f : {"", "0", "false", "yes", "tRUE", " true"})
     EXPECT_FALSE(ParseBoolTrue(f)) << f;
+}
+
+TEST(HandshakeTest, RedirectedOutputLeavesAsWritten) {
+  // A process killed right after writing must not lose text that ends
+  // without a line feed: _exit stands for the kill (no stdio flush).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is this binary run again, so the path must not depend on the
+  // process: the working directory is the test's own.
+  const std::filesystem::path path = "redirected-output.txt";
+  EXPECT_EXIT(
+      {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        RedirectOutput(fd, fd);
+        std::fputs("partial out,", stdout);
+        std::fputs("partial err", stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "partial out,partial err");
+  std::filesystem::remove(path);
 }
 
 TEST(HandshakeTest, SocketDirectoryChoice) {
