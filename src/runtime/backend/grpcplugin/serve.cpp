@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +22,12 @@
 #include "platform/yamux/pump.h"
 #include "platform/yamux/session.h"
 #include "runtime/backend/grpcplugin/auto_mtls.h"
+#include "runtime/backend/grpcplugin/decimal.h"
 #include "runtime/backend/grpcplugin/grpc_server.h"
 #include "runtime/backend/grpcplugin/housekeeping/housekeeping.h"
 #include "runtime/backend/grpcplugin/plugin_socket.h"
 #include "runtime/backend/log/logger.h"
+#include "runtime/status/net_error.h"
 
 namespace runtime::backend::grpcplugin {
 
@@ -142,7 +143,7 @@ void ServeMultiplexed(int listen_fd, GrpcServer& server, const std::string& tls_
   int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (conn < 0) {
     logger->Error("grpc server", {"error", base::Errorf("error establishing yamux session: %s",
-                                                        std::strerror(errno))});
+                                                        status::ErrnoText(errno))});
     done.Signal();
     return;
   }
@@ -196,10 +197,7 @@ int NegotiateVersion(const std::string& host_versions, std::string* diagnostics)
   // not, it is the one both sides can speak, or our lowest.
   if (!host_versions.empty()) {
     for (const auto& piece : base::Split(host_versions, ',')) {
-      int v = 0;
-      auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-      bool number = ec == std::errc() && ptr == piece.data() + piece.size() && !piece.empty();
-      if (!number && diagnostics) {
+      if (!ParseDecimal(piece) && diagnostics) {
         *diagnostics += base::Sprintf("server sent invalid plugin version %q", piece);
       }
     }
@@ -296,7 +294,7 @@ base::Error Serve(const PluginServeOpts& opts) {
   // 6. Pipes for the redirected standard output and standard error.
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", std::strerror(errno)));
+    WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", status::ErrnoText(errno)));
     ExitNow(1);
   }
 

@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "runtime/config/pem.h"
+#include "runtime/status/net_error.h"
 
 namespace runtime::backend::proxy {
 
@@ -39,7 +40,7 @@ std::string OpenSSLError() {
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("open %s: %s", path, std::strerror(errno)));
+  if (!in) return base::Fail(base::Errorf("open %s: %s", path, status::ErrnoText(errno)));
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -127,7 +128,7 @@ class TLSConn final : public Conn {
           wait_for = POLLOUT;
         } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
           if (errno == 0 || errno == EPIPE || errno == ECONNRESET) return 0;
-          return base::Fail(Failure(op, std::strerror(errno)));
+          return base::Fail(Failure(op, status::ErrnoText(errno)));
         } else {
           return base::Fail(Failure(op, OpenSSLError()));
         }

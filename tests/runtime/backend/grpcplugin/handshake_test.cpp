@@ -31,6 +31,15 @@ TEST(HandshakeTest, VersionNegotiationAlwaysGivesTwo) {
       {"x,2", "server sent invalid plugin version \"x\""},
       {"1,,3", "server sent invalid plugin version \"\""},
       {" 2", "server sent invalid plugin version \" 2\""},
+      // A decimal integer may carry a sign and must fit 64 bits.
+      {"+2", ""},
+      {"-1,+1000", ""},
+      {"9223372036854775807", ""},
+      {"9223372036854775808", "server sent invalid plugin version \"9223372036854775808\""},
+      {"+", "server sent invalid plugin version \"+\""},
+      {"+-2", "server sent invalid plugin version \"+-2\""},
+      {"2 ", "server sent invalid plugin version \"2 \""},
+      {"0x2", "server sent invalid plugin version \"0x2\""},
       {"2,abc,x",
        "server sent invalid plugin version \"abc\"server sent invalid plugin version \"x\""},
   };
@@ -101,16 +110,25 @@ TEST(HandshakeTest, SocketPathGroupAndMode) {
     EXPECT_FALSE(std::filesystem::exists(*path));  // reserved, then removed
     auto fd = ListenUnix(*path);
     ASSERT_TRUE(fd);
-    std::string gid = std::to_string(getgid());
-    ASSERT_FALSE(SetSocketGroup(*path, gid));
-    struct stat st {};
-    ASSERT_EQ(stat(path->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_gid, getgid());
+    // The same decimal integers as the protocol versions, sign included.
+    for (std::string gid : {std::to_string(getgid()), "+" + std::to_string(getgid())}) {
+      chmod(path->c_str(), 0600);
+      ASSERT_FALSE(SetSocketGroup(*path, gid)) << gid;
+      struct stat st {};
+      ASSERT_EQ(stat(path->c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0660u) << gid;
+      EXPECT_EQ(st.st_gid, getgid()) << gid;
+    }
     close(*fd);
     unlink(path->c_str());
   }
-  EXPECT_FALSE(ReserveSocketPath(dir.string() + "/missing"));
+  // System error texts read like the rest of the system's: lower case.
+  auto missing = ReserveSocketPath(dir.string() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::regex_match(missing.error().Message(),
+                               std::regex("open " + dir.string() +
+                                          "/missing/plugin[0-9]+: no such file or directory")))
+      << missing.error().Message();
   auto path = ReserveSocketPath(dir.string());
   ASSERT_TRUE(path);
   auto fd = ListenUnix(*path);
@@ -119,6 +137,17 @@ TEST(HandshakeTest, SocketPathGroupAndMode) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed to find gid from \"no-such-group-here\": "))
       << err.Message();
+  // Numbers that are no group ID fail; -1 would otherwise leave the group as
+  // it is and still open the mode to it.
+  for (std::string gid : {"-1", "-5", "4294967295", "99999999999"}) {
+    chmod(path->c_str(), 0600);
+    err = SetSocketGroup(*path, gid);
+    ASSERT_TRUE(err) << gid;
+    EXPECT_EQ(err.Message(), "chown " + *path + ": invalid argument") << gid;
+    struct stat st {};
+    ASSERT_EQ(stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << gid;
+  }
   close(*fd);
   std::filesystem::remove_all(dir);
 }

@@ -201,7 +201,7 @@ TEST(ClientTest, DialerErrors) {
       {"root file missing",
        enabled(std::make_shared<config::ClientCfg>(
            config::ClientCfg{.RootCAs = {"/nonexistent/ca.pem"}})),
-       "instantiating tls dialer: open /nonexistent/ca.pem: No such file or directory"},
+       "instantiating tls dialer: open /nonexistent/ca.pem: no such file or directory"},
   };
   for (const auto& c : cases) {
     auto client = NewClient(c.options, EnvOf({}));
