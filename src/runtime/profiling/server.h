@@ -15,6 +15,10 @@ class Server;
 
 namespace runtime::profiling {
 
+// The largest request body the server reads: room for a symbol lookup of a
+// few thousand addresses.
+inline constexpr size_t kMaxRequestBody = 64 * 1024;
+
 class ProfilingServer {
  public:
   explicit ProfilingServer(std::shared_ptr<Endpoints> endpoints);
