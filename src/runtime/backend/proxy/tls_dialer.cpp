@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -278,7 +279,10 @@ base::Result<std::shared_ptr<platform::http::ContextDialer>> NewTLSDialer(
     if (auto err = UseKeyPair(ctx.get(), cfg.ClientCertVal, cfg.ClientKeyVal)) {
       return base::Fail(err);
     }
-  } else if (!cfg.RootCAs.empty()) {
+  } else if (std::any_of(cfg.RootCAs.begin(), cfg.RootCAs.end(),
+                         [](const std::string& path) { return !path.empty(); })) {
+    // An unset root variable reads as one empty path; that names no root, so
+    // it falls to the error below, which says what is missing.
     for (const auto& path : cfg.RootCAs) {
       auto pem = ReadFile(path);
       if (!pem) return base::Fail(pem.error());

@@ -192,6 +192,10 @@ TEST(ClientTest, DialerErrors) {
       {"no configuration anywhere", enabled(nullptr), "proxy not enabled"},
       {"no roots", enabled(std::make_shared<config::ClientCfg>()),
        "instantiating tls dialer: one or more root ca are required"},
+      // What an unset root variable reads as: one empty path, which names no root.
+      {"only empty root paths",
+       enabled(std::make_shared<config::ClientCfg>(config::ClientCfg{.RootCAs = {""}})),
+       "instantiating tls dialer: one or more root ca are required"},
       {"root value not a certificate",
        enabled(std::make_shared<config::ClientCfg>(config::ClientCfg{.RootCAsVals = {key}})),
        "instantiating tls dialer: root ca is invalid"},
