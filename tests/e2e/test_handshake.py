@@ -112,6 +112,17 @@ class AnnouncementTest(PluginTestCase):
                 self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
                 self.assertEqual(p.grpc_health("plugin"), SERVING)
 
+    def test_socket_owner_only_without_a_group(self):
+        # A host umask that lets the group in must not open the socket to it.
+        previous = os.umask(0o002)
+        try:
+            p = self.start()
+            p.fields()
+        finally:
+            os.umask(previous)
+        self.assertEqual(stat.S_IMODE(os.stat(p.socket_path).st_mode), 0o600)
+        self.assertEqual(p.grpc_health("plugin"), SERVING)
+
     def test_socket_setup_failures(self):
         # Nothing is announced, the failure is logged and the process ends
         # normally: it is the host that gives up on it.

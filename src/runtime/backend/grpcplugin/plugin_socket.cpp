@@ -88,14 +88,37 @@ base::Error SetSocketGroup(const std::string& path, const std::string& group) {
   if (gid < 0 || gid >= static_cast<int64_t>(std::numeric_limits<gid_t>::max())) {
     return PathError("chown", path, EINVAL);
   }
+  // Act on the socket itself: a path swapped for a link (in a directory
+  // others can write to) must not hand the group some other file.
+  int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("chown", path, errno);
+  struct stat st {};
+  int stat_rc = fstat(fd, &st);
+  if (stat_rc != 0 || !S_ISSOCK(st.st_mode)) {
+    int err = stat_rc != 0 ? errno : ENOTSOCK;
+    close(fd);
+    return PathError("chown", path, err);
+  }
   int rc;
   do {
-    rc = chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid));
+    rc = fchownat(fd, "", static_cast<uid_t>(-1), static_cast<gid_t>(gid), AT_EMPTY_PATH);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return PathError("chown", path, errno);
-  if (chmod(path.c_str(), 0660) != 0) return PathError("chmod", path, errno);
+  if (rc != 0) {
+    int err = errno;
+    close(fd);
+    return PathError("chown", path, err);
+  }
+  // A descriptor opened with O_PATH takes no fchmod; its /proc entry names
+  // the same socket.
+  rc = chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0660);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return PathError("chmod", path, err);
   return base::Error();
 }
+
+ScopedOwnerOnlyUmask::ScopedOwnerOnlyUmask() : previous_(umask(0177)) {}
+ScopedOwnerOnlyUmask::~ScopedOwnerOnlyUmask() { umask(previous_); }
 
 base::Result<int> ListenUnix(const std::string& path) {
   sockaddr_un addr{};
@@ -106,6 +129,7 @@ base::Result<int> ListenUnix(const std::string& path) {
   if (fd < 0) return base::Fail(base::Errorf("socket: %s", status::ErrnoText(errno)));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ScopedOwnerOnlyUmask owner_only;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
     int err = errno;
     close(fd);

@@ -335,8 +335,14 @@ base::Error Serve(const PluginServeOpts& opts) {
   Housekeeping housekeeping(
       logger, [&done] { done.Signal(); }, out_pipe[0], err_pipe[0]);
   std::string address = !multiplex ? "unix:" + *path : (tls_path.empty() ? "" : "unix:" + tls_path);
-  auto server = GrpcServer::Start(opts, address, extra,
-                                  [&](ServerSetup& setup) { return housekeeping.Register(setup); });
+  base::Result<std::unique_ptr<GrpcServer>> server;
+  {
+    // The server binds its socket here; until the group and mode are set
+    // below, only this user may connect.
+    ScopedOwnerOnlyUmask owner_only;
+    server = GrpcServer::Start(opts, address, extra,
+                               [&](ServerSetup& setup) { return housekeeping.Register(setup); });
+  }
   auto finish = [&] {
     if (listen_fd >= 0) close(listen_fd);
     unlink(path->c_str());

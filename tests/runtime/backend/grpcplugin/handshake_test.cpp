@@ -125,9 +125,9 @@ TEST(HandshakeTest, SocketPathGroupAndMode) {
   // System error texts read like the rest of the system's: lower case.
   auto missing = ReserveSocketPath(dir.string() + "/missing");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(std::regex_match(missing.error().Message(),
-                               std::regex("open " + dir.string() +
-                                          "/missing/plugin[0-9]+: no such file or directory")))
+  EXPECT_TRUE(std::regex_match(
+      missing.error().Message(),
+      std::regex("open " + dir.string() + "/missing/plugin[0-9]+: no such file or directory")))
       << missing.error().Message();
   auto path = ReserveSocketPath(dir.string());
   ASSERT_TRUE(path);
@@ -149,6 +149,54 @@ TEST(HandshakeTest, SocketPathGroupAndMode) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << gid;
   }
   close(*fd);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HandshakeTest, SocketIsOwnerOnlyUntilAGroupIsGiven) {
+  // Whatever umask the host passes on, the socket starts for its owner only.
+  mode_t previous = umask(0);
+  auto dir = std::filesystem::temp_directory_path() / ("hs-umask-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = ReserveSocketPath(dir.string());
+  ASSERT_TRUE(path);
+  auto fd = ListenUnix(*path);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(umask(previous), 0u);  // restored after the bind
+  struct stat st {};
+  ASSERT_EQ(stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  close(*fd);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HandshakeTest, GroupIsGivenOnlyToTheSocketItself) {
+  // In a directory others can write to, the socket's name may be swapped for
+  // a link to another file of ours, or for a file: neither gets the group.
+  auto dir = std::filesystem::temp_directory_path() / ("hs-link-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string target = (dir / "private.key").string();
+  { std::ofstream(target) << "secret"; }
+  chmod(target.c_str(), 0600);
+  std::string link = (dir / "plugin1").string();
+  std::string file = (dir / "plugin2").string();
+  std::filesystem::create_symlink(target, link);
+  { std::ofstream(file) << "x"; }
+  chmod(file.c_str(), 0600);
+  std::string gid = std::to_string(getgid());
+  for (const std::string& path : {link, file}) {
+    base::Error err = SetSocketGroup(path, gid);
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(err.Message(), "chown " + path + ": socket operation on non-socket");
+  }
+  for (const std::string& path : {target, file}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  base::Error missing = SetSocketGroup((dir / "plugin3").string(), gid);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Message(),
+            "chown " + (dir / "plugin3").string() + ": no such file or directory");
   std::filesystem::remove_all(dir);
 }
 
