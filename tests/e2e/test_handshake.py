@@ -123,6 +123,18 @@ class AnnouncementTest(PluginTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(p.socket_path).st_mode), 0o600)
         self.assertEqual(p.grpc_health("plugin"), SERVING)
 
+    def test_no_core_dumps(self):
+        # Keys and credentials in memory must not end up in a core file.
+        p = self.start()
+        p.fields()
+        with open(f"/proc/{p.proc.pid}/limits") as f:
+            line = next(l for l in f if l.startswith("Max core file size"))
+        self.assertEqual(line.split()[4:6], ["0", "0"], line)
+        if os.getuid() != 0:
+            # A process that may not dump has its /proc entries owned by root.
+            self.assertEqual(os.stat(f"/proc/{p.proc.pid}/environ").st_uid, 0)
+        self.assertEqual(p.grpc_health("plugin"), SERVING)
+
     def test_socket_setup_failures(self):
         # Nothing is announced, the failure is logged and the process ends
         # normally: it is the host that gives up on it.

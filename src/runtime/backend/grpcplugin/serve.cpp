@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grpcpp/security/server_credentials.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -282,6 +283,10 @@ base::Error Serve(const PluginServeOpts& opts) {
     tls.pem_root_certs = pool;
     tls.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
     auto creds = grpc::SslServerCredentials(tls);
+    // The credentials hold their own copy; ours is wiped.
+    OPENSSL_cleanse(tls.pem_key_cert_pairs.back().private_key.data(),
+                    tls.pem_key_cert_pairs.back().private_key.size());
+    OPENSSL_cleanse(cert->key_pem.data(), cert->key_pem.size());
     if (!creds) {
       logger->Error("failed to parse server certificate",
                     {"error", base::Error::New("cannot load the key pair")});

@@ -295,7 +295,10 @@ base::Result<std::shared_ptr<platform::http::ContextDialer>> NewTLSDialer(
     if (!cert) return base::Fail(cert.error());
     auto key = ReadFile(cfg.ClientKey);
     if (!key) return base::Fail(key.error());
-    if (auto err = UseKeyPair(ctx.get(), *cert, *key)) return base::Fail(err);
+    base::Error err = UseKeyPair(ctx.get(), *cert, *key);
+    // The context holds the key now; the text read from the file is wiped.
+    OPENSSL_cleanse(key->data(), key->size());
+    if (err) return base::Fail(err);
   } else {
     return base::Fail(base::Error::New("one or more root ca are required"));
   }
