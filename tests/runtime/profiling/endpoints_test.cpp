@@ -349,15 +349,19 @@ TEST_F(ServerTest, CpuProfileSpanIsBoundedAndEndsWithItsClient) {
       "GET /debug/pprof/trace?seconds=1e9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(trace.starts_with("HTTP/1.1 400 ")) << trace.substr(0, 200);
 
-  // An hour-long profile whose client leaves frees the profiler.
-  RawConnection forgotten(server.port());
-  forgotten.Send("GET /debug/pprof/profile?seconds=3600 HTTP/1.1\r\nHost: x\r\n\r\n");
+  // An hour-long profile whose client leaves frees the profiler. A probe
+  // may take the profiler before the long request does (which then answers
+  // "already in use" and is done), so the long one is sent again until a
+  // probe finds the profiler held. Every long request is closed in the end.
+  std::vector<std::unique_ptr<RawConnection>> forgotten;
   std::string busy;
-  for (int i = 0; i < 500 && busy.find("already in use") == std::string::npos; ++i) {
+  for (int i = 0; i < 50 && busy.find("already in use") == std::string::npos; ++i) {
+    forgotten.push_back(std::make_unique<RawConnection>(server.port()));
+    forgotten.back()->Send("GET /debug/pprof/profile?seconds=3600 HTTP/1.1\r\nHost: x\r\n\r\n");
     busy = profile("1");
   }
   ASSERT_NE(busy.find("already in use"), std::string::npos) << busy.substr(0, 300);
-  forgotten.Close();
+  forgotten.clear();
   std::string answer;
   for (int i = 0; i < 500 && !answer.starts_with("HTTP/1.1 200 "); ++i) {
     answer = profile("1");
