@@ -1,5 +1,6 @@
 // The process entry of the plugin: sets up profiling, builds the app behind
 // the router and the resource-call adapter, and hands it to the runtime.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -36,9 +37,19 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// The process holds the mutual TLS key, AWS credentials and the proxy's
+// client key: none of it may land in a core file, and a non-dumpable process
+// cannot be attached to by other processes of the same user either.
+void ForbidCoreDumps() {
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  rlimit none{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &none);
+}
+
 }  // namespace
 
 int main() {
+  ForbidCoreDumps();
   RaiseDescriptorLimit();
   runtime::profiling::setupProfiler(kPluginID);
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "app/client/aws/paging.h"
 #include "app/client/aws/resources_client.h"
 #include "app/models/json.h"
 #include "aws_fakes.h"
@@ -216,6 +218,70 @@ TEST(PrometheusFetcher, FailedPageDropsTheWholeListing) {
   auto empty = Fetch(client, "prometheus");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(models::ToJson(*empty), R"({"resources":[],"warnings":[]})");
+}
+
+// --- Paging ----------------------------------------------------------------
+
+struct Page {
+  std::vector<int> items;
+  std::optional<std::string> NextToken;
+};
+struct PageIn {
+  std::optional<std::string> NextToken;
+};
+
+TEST(Paging, RepeatedTokenEndsTheListing) {
+  // Each case: the token every answer carries, by the token it was asked with.
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> next;  // "" is the first call
+    int calls;
+    bool repeated;
+  } cases[] = {
+      {"last page", {{"", "a"}, {"a", "b"}}, 3, false},
+      {"same token again and again", {{"", "a"}, {"a", "a"}}, 2, true},
+      {"round trip to an earlier page", {{"", "a"}, {"a", "b"}, {"b", "a"}}, 3, true},
+      {"first answer's token comes back", {{"", "x"}, {"x", "y"}, {"y", "z"}, {"z", "x"}}, 4, true},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    std::vector<int> items;
+    auto list = [&](const PageIn& in) -> base::Result<Page> {
+      ++calls;
+      if (calls > 10) return base::Fail(base::Error::New("looped"));
+      Page page{.items = {calls}};
+      if (auto it = c.next.find(in.NextToken.value_or("")); it != c.next.end())
+        page.NextToken = it->second;
+      return page;
+    };
+    base::Error err = ForEachPage({"amp", "ListWorkspaces"}, PageIn{}, list, [&](Page& p) {
+      items.insert(items.end(), p.items.begin(), p.items.end());
+    });
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(items.size(), static_cast<size_t>(c.calls)) << c.name;
+    if (c.repeated) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(),
+                "operation error amp: ListWorkspaces, pagination stopped: repeated NextToken");
+      EXPECT_NE(base::As<paws::OperationError>(err), nullptr);
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    }
+  }
+}
+
+TEST(PrometheusFetcher, RepeatedTokenIsAWarning) {
+  FakeAWS fake;
+  fake.prom->list = [](const base::Context&, const paws::amp::ListWorkspacesInput&) {
+    return paws::amp::ListWorkspacesOutput{.Workspaces = {{.WorkspaceId = "w1"}},
+                                           .NextToken = "same"};
+  };
+  auto client = fake.Client();
+  auto r = Fetch(client, "prometheus");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(*r->Resources, IsEmpty());
+  EXPECT_THAT(*r->Warnings, ElementsAre("operation error amp: ListWorkspaces, pagination stopped: "
+                                        "repeated NextToken"));
 }
 
 // --- CloudWatch ------------------------------------------------------------

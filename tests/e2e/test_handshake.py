@@ -112,6 +112,29 @@ class AnnouncementTest(PluginTestCase):
                 self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
                 self.assertEqual(p.grpc_health("plugin"), SERVING)
 
+    def test_socket_owner_only_without_a_group(self):
+        # A host umask that lets the group in must not open the socket to it.
+        previous = os.umask(0o002)
+        try:
+            p = self.start()
+            p.fields()
+        finally:
+            os.umask(previous)
+        self.assertEqual(stat.S_IMODE(os.stat(p.socket_path).st_mode), 0o600)
+        self.assertEqual(p.grpc_health("plugin"), SERVING)
+
+    def test_no_core_dumps(self):
+        # Keys and credentials in memory must not end up in a core file.
+        p = self.start()
+        p.fields()
+        with open(f"/proc/{p.proc.pid}/limits") as f:
+            line = next(l for l in f if l.startswith("Max core file size"))
+        self.assertEqual(line.split()[4:6], ["0", "0"], line)
+        if os.getuid() != 0:
+            # A process that may not dump has its /proc entries owned by root.
+            self.assertEqual(os.stat(f"/proc/{p.proc.pid}/environ").st_uid, 0)
+        self.assertEqual(p.grpc_health("plugin"), SERVING)
+
     def test_socket_setup_failures(self):
         # Nothing is announced, the failure is logged and the process ends
         # normally: it is the host that gives up on it.
@@ -239,6 +262,25 @@ class AutoMTLSTest(PluginTestCase):
         # Plain gRPC is refused as well.
         with self.assertRaises(grpc.RpcError):
             p.grpc_health("plugin")
+
+    def test_private_listener_beside_the_socket(self):
+        # Mutual TLS inside multiplexed streams needs a second, private socket.
+        # It goes where the plugin socket goes, so a host that can only offer
+        # that directory (say, a read-only /tmp) still gets an announcement.
+        d = tempfile.mkdtemp(prefix="nimbrel-e2e-sockets-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        identity = _client_identity()
+        p = self.start(env={"PLUGIN_CLIENT_CERT": identity[0].decode(),
+                            "PLUGIN_MULTIPLEX_GRPC": "true", "PLUGIN_UNIX_SOCKET_DIR": d,
+                            "TMPDIR": "/nonexistent/nimbrel-e2e"})
+        self.assertEqual(len(p.fields()), 7)
+        entries = sorted(os.listdir(d))
+        self.assertEqual(len(entries), 2, entries)
+        self.assertEqual(os.path.join(d, entries[1]), p.socket_path)
+        private = os.path.join(d, entries[0])
+        self.assertRegex(entries[0], r"^nimbrel-tls-")
+        self.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o700)
+        self.assertTrue(stat.S_ISSOCK(os.stat(os.path.join(private, "grpc")).st_mode))
 
     def test_unusable_client_cert(self):
         identity = _client_identity()

@@ -1,6 +1,8 @@
 #include "platform/aws/credential_sources.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -121,8 +123,22 @@ bool AllowedHttpHost(std::string_view url) {
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  return host == "localhost" || base::HasPrefix(host, "127.") || host == "::1" ||
-         host == "169.254.170.2" || host == "169.254.170.23" || host == "fd00:ec2::23";
+  // Addresses are read as IP literals: a name that merely starts with
+  // "127." is anybody's host. "localhost" is never looked up by libcurl.
+  if (host == "localhost") return true;
+  std::string literal(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, literal.c_str(), &v4) == 1) {
+    uint32_t addr = ntohl(v4.s_addr);
+    return (addr >> 24) == 127 || literal == "169.254.170.2" || literal == "169.254.170.23";
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, literal.c_str(), &v6) == 1) {
+    in6_addr agent{};
+    inet_pton(AF_INET6, "fd00:ec2::23", &agent);
+    return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_ARE_ADDR_EQUAL(&v6, &agent);
+  }
+  return false;
 }
 
 class ContainerProvider : public CredentialsProvider {
@@ -300,9 +316,16 @@ class ProcessProvider : public CredentialsProvider {
     // Its diagnostics must not mix into our own log stream.
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // A process group of its own, so that a kill reaches whatever the shell
+    // started too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     const char* argv[] = {"/bin/sh", "-c", command_.c_str(), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -339,11 +362,30 @@ class ProcessProvider : public CredentialsProvider {
       }
     }
     ::close(fds[0]);
-    if (failure) ::kill(pid, SIGKILL);
+    // A process may close its output and go on running: its exit is waited
+    // for against the same deadline and context.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!failure) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) {
+        failure = base::Errorf("wait: %s", std::strerror(errno));
+        break;
+      }
+      if (ctx.Done()) {
+        failure = ctx.Err();
+      } else if (base::Clock::now() >= deadline) {
+        failure = base::Error::New("process timed out");
+      } else {
+        ::poll(nullptr, 0, 20);
+      }
     }
-    if (failure) return base::Fail(failure);
+    if (failure) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return base::Fail(failure);
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       return base::Fail(base::Errorf("process exited with status %d",
                                      WIFEXITED(status) ? WEXITSTATUS(status) : -1));

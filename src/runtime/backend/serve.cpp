@@ -1,5 +1,8 @@
 #include "runtime/backend/serve.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "base/format.h"
 #include "platform/metrics/registry.h"
 #include "runtime/backend/diagnostics_adapter.h"
@@ -42,20 +45,25 @@ base::Result<grpcplugin::PluginServeOpts> GRPCServeOpts(const ServeOpts& opts) {
   return out;
 }
 
+int GrpcMessageLimit(int64_t bytes) {
+  // gRPC takes an int, and reads a negative one as "no limit": a larger
+  // value must not wrap into one.
+  return static_cast<int>(std::clamp<int64_t>(bytes, 0, std::numeric_limits<int>::max()));
+}
+
 std::vector<grpcplugin::ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts) {
-  int64_t receive_limit = opts.GRPCSettings.MaxReceiveMsgSize > 0
-                              ? opts.GRPCSettings.MaxReceiveMsgSize
-                              : kDefaultMaxReceiveMsgSize;
+  int receive_limit =
+      GrpcMessageLimit(opts.GRPCSettings.MaxReceiveMsgSize > 0 ? opts.GRPCSettings.MaxReceiveMsgSize
+                                                               : kDefaultMaxReceiveMsgSize);
   const auto& metrics = grpcplugin::ProcessServerMetrics();
   std::vector<grpcplugin::ServerOption> options;
   if (opts.GRPCSettings.MaxSendMsgSize > 0) {
-    int64_t send_limit = opts.GRPCSettings.MaxSendMsgSize;
-    options.push_back([send_limit](grpcplugin::ServerSetup& s) {
-      s.builder.SetMaxSendMessageSize(static_cast<int>(send_limit));
-    });
+    int send_limit = GrpcMessageLimit(opts.GRPCSettings.MaxSendMsgSize);
+    options.push_back(
+        [send_limit](grpcplugin::ServerSetup& s) { s.builder.SetMaxSendMessageSize(send_limit); });
   }
   options.push_back([receive_limit](grpcplugin::ServerSetup& s) {
-    s.builder.SetMaxReceiveMessageSize(static_cast<int>(receive_limit));
+    s.builder.SetMaxReceiveMessageSize(receive_limit);
   });
   // Tracing hook: no tracer is configured in this runtime, so it records and
   // propagates nothing.

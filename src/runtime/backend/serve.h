@@ -44,6 +44,10 @@ inline constexpr int64_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
 // for Serve to set.
 base::Result<grpcplugin::PluginServeOpts> GRPCServeOpts(const ServeOpts& opts);
 
+// A positive message-size limit as gRPC takes it: limits beyond what an int
+// holds become the largest one.
+int GrpcMessageLimit(int64_t bytes);
+
 // The runtime's default server options, in order: [send limit,] receive
 // limit, tracing hook, unary interceptors (metrics, then recovery), stream
 // interceptors (metrics, then recovery).

@@ -183,8 +183,12 @@ ProfResponse Endpoints::Profile(const ProfRequest& req) {
   int64_t seconds = 0;
   std::string text = Param(req, "seconds");
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && seconds > kMaxProfileSeconds)) {
+    return Text(400, base::Sprintf("profile duration exceeds the limit of %d seconds\n",
+                                   kMaxProfileSeconds));
+  }
   if (ec != std::errc() || ptr != text.data() + text.size() || seconds <= 0) seconds = 30;
-  auto data = CollectCpuProfile(std::chrono::seconds(seconds));
+  auto data = CollectCpuProfile(std::chrono::seconds(seconds), req.client_gone);
   if (!data) {
     return Text(500, "Could not enable CPU profiling: " + data.error().Message() + "\n");
   }
@@ -222,10 +226,13 @@ ProfResponse Endpoints::Trace(const ProfRequest& req) {
   std::string text = Param(req, "seconds");
   char* end = nullptr;
   double seconds = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !(seconds > 0) || seconds > 1e6) {
-    seconds = 1;
+  if (end == text.c_str() + text.size() && seconds > kMaxProfileSeconds) {
+    return Text(
+        400, base::Sprintf("trace duration exceeds the limit of %d seconds\n", kMaxProfileSeconds));
   }
-  auto json = CollectTrace(std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9)));
+  if (text.empty() || end != text.c_str() + text.size() || !(seconds > 0)) seconds = 1;
+  auto json =
+      CollectTrace(std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9)), req.client_gone);
   if (!json) return Text(500, "Could not enable tracing: " + json.error().Message() + "\n");
   ProfResponse res;
   res.headers = {{"X-Content-Type-Options", "nosniff"},

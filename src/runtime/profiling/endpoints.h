@@ -12,6 +12,7 @@
 //   /debug/pprof/delta_{heap,block,mutex}  growth since the previous request
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +31,12 @@ struct ProfRequest {
   // The raw query text (after "?"), used by symbol lookups.
   std::string raw_query;
   std::string body;
+  // True once the client has gone away; profiles taken over a span stop then.
+  std::function<bool()> client_gone;
 };
+
+// The longest span a CPU profile or a trace may ask for.
+inline constexpr int64_t kMaxProfileSeconds = 3600;
 
 struct ProfResponse {
   int status = 200;

@@ -1,5 +1,7 @@
 // The HTTP server of the profiling endpoint: listens on ":" + port (all
 // interfaces) and hands every request, whatever its method, to Endpoints.
+// (The server library itself refuses, with 400, a request line whose method
+// is none of the standard HTTP ones.) Request bodies are bounded.
 #pragma once
 
 #include <memory>
@@ -14,6 +16,10 @@ class Server;
 }
 
 namespace runtime::profiling {
+
+// The largest request body the server reads: room for a symbol lookup of a
+// few thousand addresses.
+inline constexpr size_t kMaxRequestBody = 64 * 1024;
 
 class ProfilingServer {
  public:

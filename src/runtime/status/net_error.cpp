@@ -1,6 +1,15 @@
 #include "runtime/status/net_error.h"
 
+#include <cstring>
+
 namespace runtime::status {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 const base::Error& ErrIODeadlineExceeded() {
   static const base::Error err = base::Error::New("i/o timeout");

@@ -37,6 +37,10 @@ const T* PayloadAt(const base::Error& err) {
   return here != nullptr && here != base::As<T>(err.Unwrap()) ? here : nullptr;
 }
 
+// The text of a system error number in the lower-case form network errors
+// are matched by ("connection refused", "no such file or directory").
+std::string ErrnoText(int err);
+
 // True when `err` itself (not what it wraps) reports a timeout: a network or
 // URL error marked as one, a passed context deadline or the i/o deadline.
 bool IsTimeoutAt(const base::Error& err);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -234,6 +237,63 @@ TEST(CredentialsChain, CredentialProcess) {
             "status 3");
 }
 
+TEST(CredentialsChain, CredentialProcessThatClosesItsOutputAndStaysIsEnded) {
+  EnvFixture fx;
+  std::string pid_file = fx.Write("pid", "");
+  // Closes its standard output, then lives on.
+  std::string script =
+      fx.Write("stay.sh", "#!/bin/sh\necho $$ > " + pid_file + "\nexec >&-\nexec sleep 600\n");
+  chmod(script.c_str(), 0700);
+  auto read_pid = [&] {
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  };
+  struct Case {
+    std::string name;
+    bool cancel;
+    std::string error;
+  } cases[] = {
+      {"time-out", false, "credential process failed, process timed out"},
+      {"cancelled", true, "credential process failed, context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto provider = NewProcessCredentialsProvider(
+        script,
+        {.Timeout = c.cancel ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(200)});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&, cancel = cancel] {
+        while (read_pid() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel();
+      });
+    }
+    auto got = provider->Retrieve(ctx);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.error) << c.name;
+    // The process was killed. When the shell ran it as a child of its own,
+    // it dies a moment after the shell and is left to init to reap, so a
+    // zombie counts as ended.
+    pid_t pid = read_pid();
+    ASSERT_GT(pid, 0) << c.name;
+    auto ended = [pid] {
+      std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat_line;
+      if (!std::getline(stat_file, stat_line)) return true;
+      size_t paren = stat_line.rfind(") ");
+      return paren != std::string::npos && stat_line[paren + 2] == 'Z';
+    };
+    for (int i = 0; i < 1000 && !ended(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended()) << c.name;
+    std::ofstream(pid_file, std::ios::trunc);
+  }
+}
+
 TEST(CredentialsChain, WebIdentityFromEnvironment) {
   TestServer sts([](const Recorded&, httplib::Response& res) {
     res.status = 200;
@@ -326,6 +386,52 @@ TEST(CredentialsChain, ContainerEndpointRules) {
     auto got = Resolve(fx);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.want_error);
+  }
+}
+
+TEST(CredentialsChain, PlainHttpContainerEndpointOnlyOnLoopbackOrAgentAddresses) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:8080/creds", true},
+      {"http://127.201.3.4/creds", true},
+      {"http://localhost/creds", true},
+      {"http://[::1]:80/creds", true},
+      {"http://[0:0:0:0:0:0:0:1]/creds", true},
+      {"http://169.254.170.2/creds", true},
+      {"http://169.254.170.23/creds", true},
+      {"http://[fd00:ec2::23]/creds", true},
+      {"http://user@127.0.0.1/creds", true},
+      // Names that only look like loopback addresses.
+      {"http://127.attacker.example/creds", false},
+      {"http://127.0.0.1.attacker.example/creds", false},
+      {"http://127.0.0.1@attacker.example/creds", false},
+      {"http://localhost.attacker.example/creds", false},
+      {"http://128.0.0.1/creds", false},
+      {"http://[::2]/creds", false},
+      {"http://[fd00:ec2::24]/creds", false},
+      {"http://169.254.170.3/creds", false},
+  };
+  for (const auto& c : cases) {
+    auto http = std::make_shared<testing::FakeHttpClient>([](const HttpRequest&) {
+      return base::Result<HttpResponse>(
+          testing::Answer(200, R"({"AccessKeyId":"K","SecretAccessKey":"S","Token":"T",)"
+                               R"("Expiration":"2099-01-01T00:00:00Z"})"));
+    });
+    EnvFixture fx;
+    fx.vars["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = c.url;
+    fx.vars["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = "secret-token";
+    auto cfg = LoadDefaultConfig({.Env = fx.Env(), .HTTPClient = http});
+    ASSERT_TRUE(cfg);
+    auto got = cfg->Credentials->Retrieve(base::Context());
+    EXPECT_EQ(got.has_value(), c.allowed) << c.url;
+    // A refused endpoint never sees the token.
+    EXPECT_EQ(http->requests.size(), c.allowed ? 1u : 0u) << c.url;
+    if (!c.allowed && !got) {
+      EXPECT_NE(got.error().Message().find("plain http is allowed only"), std::string::npos)
+          << got.error().Message();
+    }
   }
 }
 

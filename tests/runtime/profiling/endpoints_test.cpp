@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/format.h"
 #include "runtime/profiling/heap_sampler.h"
 #include "runtime/profiling/profile_reader.h"
 #include "runtime/profiling/profiler.h"
@@ -233,6 +234,144 @@ TEST_F(ServerTest, ServesOverHttpOnAPortTheSystemPicks) {
 
   server.Stop();
   serving.join();
+}
+
+// One request written on a fresh connection; `close_after` ends the
+// connection right after writing instead of reading the answer.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~RawConnection() { Close(); }
+  void Send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // One answer: its head and as much body as its Content-Length gives.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      size_t head = out.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      size_t length_at = out.find("Content-Length: ");
+      size_t length = length_at < head ? std::stoul(out.substr(length_at + 16)) : 0;
+      if (out.size() >= head + 4 + length) break;
+    }
+    return out;
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class RunningServer {
+ public:
+  RunningServer() : server_(std::make_shared<Endpoints>()) {
+    auto port = server_.Listen("");
+    EXPECT_TRUE(port.has_value());
+    port_ = port.value_or(0);
+    serving_ = std::thread([this] { EXPECT_FALSE(server_.Serve()); });
+  }
+  ~RunningServer() {
+    server_.Stop();
+    serving_.join();
+  }
+  int port() const { return port_; }
+  std::string Exchange(const std::string& request) {
+    RawConnection conn(port_);
+    conn.Send(request);
+    return conn.ReadAll();
+  }
+
+ private:
+  ProfilingServer server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST_F(ServerTest, EveryMethodReachesTheEndpoints) {
+  RunningServer server;
+  for (const char* method :
+       {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "CONNECT"}) {
+    std::string answer = server.Exchange(std::string(method) +
+                                         " /debug/pprof/delta_mutex HTTP/1.1\r\nHost: x\r\n"
+                                         "Content-Length: 0\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << method << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("attachment; filename=\"mutex.pprof.gz\""), std::string::npos) << method;
+  }
+  std::string answer =
+      server.Exchange("TRACE /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer.substr(0, 200);
+}
+
+TEST_F(ServerTest, RequestBodiesAreBounded) {
+  RunningServer server;
+  auto post = [&](size_t length, const std::string& body) {
+    return server.Exchange(
+        base::Sprintf("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      "Content-Length: %d\r\n\r\n",
+                      length) +
+        body);
+  };
+  std::string lookup = "0x1+0x2";
+  lookup.resize(kMaxRequestBody, ' ');
+  EXPECT_TRUE(post(lookup.size(), lookup).starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(post(lookup.size() + 1, lookup + " ").starts_with("HTTP/1.1 413 "));
+  // A huge announced body is refused before any of it is read.
+  EXPECT_TRUE(post(300u << 20, "").starts_with("HTTP/1.1 413 "));
+}
+
+TEST_F(ServerTest, CpuProfileSpanIsBoundedAndEndsWithItsClient) {
+  RunningServer server;
+  auto profile = [&](const std::string& seconds) {
+    return server.Exchange("GET /debug/pprof/profile?seconds=" + seconds +
+                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  for (const char* seconds : {"3601", "9000000000", "99999999999999999999999"}) {
+    std::string answer = profile(seconds);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << seconds << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("profile duration exceeds the limit of 3600 seconds"), std::string::npos);
+  }
+  std::string trace = server.Exchange(
+      "GET /debug/pprof/trace?seconds=1e9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(trace.starts_with("HTTP/1.1 400 ")) << trace.substr(0, 200);
+
+  // An hour-long profile whose client leaves frees the profiler. A probe
+  // may take the profiler before the long request does (which then answers
+  // "already in use" and is done), so the long one is sent again until a
+  // probe finds the profiler held. Every long request is closed in the end.
+  std::vector<std::unique_ptr<RawConnection>> forgotten;
+  std::string busy;
+  for (int i = 0; i < 50 && busy.find("already in use") == std::string::npos; ++i) {
+    forgotten.push_back(std::make_unique<RawConnection>(server.port()));
+    forgotten.back()->Send("GET /debug/pprof/profile?seconds=3600 HTTP/1.1\r\nHost: x\r\n\r\n");
+    busy = profile("1");
+  }
+  ASSERT_NE(busy.find("already in use"), std::string::npos) << busy.substr(0, 300);
+  forgotten.clear();
+  std::string answer;
+  for (int i = 0; i < 500 && !answer.starts_with("HTTP/1.1 200 "); ++i) {
+    answer = profile("1");
+    if (!answer.starts_with("HTTP/1.1 200 "))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
 }
 
 TEST_F(ServerTest, ListenErrors) {

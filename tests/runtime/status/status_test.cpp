@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/context.h"
@@ -100,6 +101,19 @@ TEST(ClassifyTest, DownstreamAndCancelled) {
     EXPECT_EQ(IsDownstreamError(c.err), c.downstream);
     EXPECT_EQ(IsCancelledError(c.err), c.cancelled);
   }
+}
+
+TEST(NetErrorTest, SystemErrorTextsInLowerCase) {
+  struct Case {
+    int err;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "no such file or directory"},
+      {ECONNREFUSED, "connection refused"},
+      {EACCES, "permission denied"},
+      {ENETUNREACH, "network is unreachable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.err), c.text) << c.err;
 }
 
 TEST(ClassifyTest, GrpcStatusErrorText) {

@@ -44,7 +44,7 @@ base::Result<models::AccountsResponse> AccountsClient::FetchAccounts(const base:
 base::Result<std::vector<org::Account>> AccountsClient::fetchAccountsForOrganizationalUnit(
     const base::Context& ctx, const std::string& unit) const {
   return CollectPages<org::Account>(
-      org::ListAccountsForParentInput{.ParentId = unit},
+      {"Organizations", "ListAccountsForParent"}, org::ListAccountsForParentInput{.ParentId = unit},
       [&](const auto& in) { return orgAPI->ListAccountsForParent(ctx, in); },
       [](auto& page) -> auto& { return page.Accounts; });
 }
@@ -53,6 +53,7 @@ base::Result<std::vector<org::OrganizationalUnit>>
 AccountsClient::fetchChildrenForOrganizationalUnit(const base::Context& ctx,
                                                    const std::string& unit) const {
   return CollectPages<org::OrganizationalUnit>(
+      {"Organizations", "ListOrganizationalUnitsForParent"},
       org::ListOrganizationalUnitsForParentInput{.ParentId = unit},
       [&](const auto& in) { return orgAPI->ListOrganizationalUnitsForParent(ctx, in); },
       [](auto& page) -> auto& { return page.OrganizationalUnits; });

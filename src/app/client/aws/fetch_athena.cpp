@@ -16,10 +16,11 @@ namespace {
 // The names that `names_of` yields from every page, in page order; entries
 // without a name are skipped. A failed page fails the whole listing.
 template <class In, class Call, class NamesOf>
-base::Result<std::vector<std::string>> ListAllNames(In in, Call call, NamesOf names_of) {
+base::Result<std::vector<std::string>> ListAllNames(Listing listing, In in, Call call,
+                                                    NamesOf names_of) {
   std::vector<std::string> names;
   base::Error err =
-      ForEachPage(std::move(in), call, [&](const auto& page) { names_of(page, names); });
+      ForEachPage(listing, std::move(in), call, [&](const auto& page) { names_of(page, names); });
   if (err) return base::Fail(err);
   return names;
 }
@@ -27,7 +28,7 @@ base::Result<std::vector<std::string>> ListAllNames(In in, Call call, NamesOf na
 base::Result<std::vector<std::string>> listAthenaDataCatalogs(const base::Context& ctx,
                                                               platform::aws::AthenaAPI& api) {
   return ListAllNames(
-      athena::ListDataCatalogsInput{},
+      {"Athena", "ListDataCatalogs"}, athena::ListDataCatalogsInput{},
       [&](const auto& in) { return api.ListDataCatalogs(ctx, in); },
       [](const athena::ListDataCatalogsOutput& page, std::vector<std::string>& out) {
         for (const auto& c : page.DataCatalogsSummary) {
@@ -40,7 +41,7 @@ base::Result<std::vector<std::string>> listAthenaDatabases(const base::Context& 
                                                            platform::aws::AthenaAPI& api,
                                                            const std::string& catalog) {
   return ListAllNames(
-      athena::ListDatabasesInput{.CatalogName = catalog},
+      {"Athena", "ListDatabases"}, athena::ListDatabasesInput{.CatalogName = catalog},
       [&](const auto& in) { return api.ListDatabases(ctx, in); },
       [](const athena::ListDatabasesOutput& page, std::vector<std::string>& out) {
         for (const auto& d : page.DatabaseList) {
@@ -52,7 +53,8 @@ base::Result<std::vector<std::string>> listAthenaDatabases(const base::Context& 
 base::Result<std::vector<std::string>> listAthenaWorkgroups(const base::Context& ctx,
                                                             platform::aws::AthenaAPI& api) {
   return ListAllNames(
-      athena::ListWorkGroupsInput{}, [&](const auto& in) { return api.ListWorkGroups(ctx, in); },
+      {"Athena", "ListWorkGroups"}, athena::ListWorkGroupsInput{},
+      [&](const auto& in) { return api.ListWorkGroups(ctx, in); },
       [](const athena::ListWorkGroupsOutput& page, std::vector<std::string>& out) {
         for (const auto& w : page.WorkGroups) {
           if (w.Name) out.push_back(*w.Name);

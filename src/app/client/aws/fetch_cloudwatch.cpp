@@ -18,7 +18,8 @@ base::Error fetchCloudwatchResources(const APIBuilders& builders, const base::Co
   // a denied one in accounts that never set up observability) just means no.
   bool is_monitoring = false;
   (void)ForEachPage(
-      oam::ListSinksInput{}, [&](const auto& in) { return (*api)->ListSinks(ctx, in); },
+      {"OAM", "ListSinks"}, oam::ListSinksInput{},
+      [&](const auto& in) { return (*api)->ListSinks(ctx, in); },
       [&](const oam::ListSinksOutput& page) {
         is_monitoring = !page.Items.empty();
         return !is_monitoring;

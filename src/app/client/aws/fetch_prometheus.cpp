@@ -23,7 +23,7 @@ base::Error fetchPrometheusWorkspaces(const APIBuilders& builders, const base::C
   std::vector<amp::WorkspaceSummary> summaries;
   summaries.reserve(1000);
   base::Error listed = ForEachPage(
-      amp::ListWorkspacesInput{.MaxResults = 1000},
+      {"amp", "ListWorkspaces"}, amp::ListWorkspacesInput{.MaxResults = 1000},
       [&](const auto& in) { return client->ListWorkspaces(ctx, in); },
       [&](amp::ListWorkspacesOutput& page) {
         std::ranges::move(page.Workspaces, std::back_inserter(summaries));

@@ -33,7 +33,8 @@ WorkspacesResult getTwinMakerWorkspaces(const base::Context& ctx,
   WorkspacesResult out;
   bool left_out = false;
   base::Error err = ForEachPage(
-      tm::ListWorkspacesInput{}, [&](const auto& in) { return api.ListWorkspaces(ctx, in); },
+      {"IoTTwinMaker", "ListWorkspaces"}, tm::ListWorkspacesInput{},
+      [&](const auto& in) { return api.ListWorkspaces(ctx, in); },
       [&](tm::ListWorkspacesOutput& page) {
         for (auto& s : page.WorkspaceSummaries) {
           if (!s.WorkspaceId || !s.Description || !s.Arn) {
@@ -57,6 +58,7 @@ base::Result<std::vector<models::TwinMakerResource>> attachDashboardRoles(
   std::vector<models::TwinMakerResource> entries;
   for (const auto& ws : workspaces) {
     base::Error err = ForEachPage(
+        {"IoTTwinMaker", "ListTagsForResource"},
         tm::ListTagsForResourceInput{.ResourceARN = ws.arn},
         [&](const auto& in) { return api.ListTagsForResource(ctx, in); },
         [&](const tm::ListTagsForResourceOutput& page) {

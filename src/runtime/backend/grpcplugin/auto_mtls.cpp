@@ -88,7 +88,8 @@ base::Result<ServerCertificate> GenerateServerCertificate() {
 
   ServerCertificate out;
   Bio cert_bio(BIO_new(BIO_s_mem()));
-  Bio key_bio(BIO_new(BIO_s_mem()));
+  // Secure memory: the key's text is wiped when the buffer is freed.
+  Bio key_bio(BIO_new(BIO_s_secmem()));
   if (PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1) {
     return base::Fail(SslError("encoding the certificate"));
   }

@@ -8,26 +8,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "base/format.h"
+#include "runtime/backend/grpcplugin/decimal.h"
+#include "runtime/status/net_error.h"
 
 namespace runtime::backend::grpcplugin {
 
 namespace {
 
 base::Error PathError(const char* op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
-std::optional<int64_t> ParseInt(const std::string& s) {
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
+  return base::Errorf("%s %s: %s", op, path, status::ErrnoText(err));
 }
 
 }  // namespace
@@ -58,9 +53,16 @@ base::Result<std::string> ReserveSocketPath(const std::string& dir) {
   return base::Fail(base::Errorf("open %s: too many existing socket names", dir));
 }
 
+base::Result<std::string> MakePrivateDir(const std::string& dir) {
+  std::string sep = !dir.empty() && dir.back() == '/' ? "" : "/";
+  std::string path = dir + sep + "nimbrel-tls-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return base::Fail(PathError("mkdir", path, errno));
+  return path;
+}
+
 base::Error SetSocketGroup(const std::string& path, const std::string& group) {
   int64_t gid = 0;
-  if (auto n = ParseInt(group)) {
+  if (auto n = ParseDecimal(group)) {
     gid = *n;
   } else {
     std::vector<char> buf(16384);
@@ -69,25 +71,54 @@ base::Error SetSocketGroup(const std::string& path, const std::string& group) {
     int rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found);
     if (rc != 0 || found == nullptr) {
       base::Error cause =
-          base::Error::New(rc != 0 ? std::strerror(rc) : "group: unknown group " + group);
+          base::Error::New(rc != 0 ? status::ErrnoText(rc) : "group: unknown group " + group);
       return base::Errorf("failed to find gid from %q: %w", group, cause);
     }
     std::string gid_text = std::to_string(found->gr_gid);
-    auto parsed = ParseInt(gid_text);
+    auto parsed = ParseDecimal(gid_text);
     if (!parsed) {
       return base::Errorf("failed to parse %q group's gid as an integer: %w", group,
                           base::Error::New("invalid syntax"));
     }
     gid = *parsed;
   }
+  // A number that is no group ID would be cut to one by the cast; -1 would
+  // even mean "leave the group", and the mode below would then open the
+  // socket to whatever group it has.
+  if (gid < 0 || gid >= static_cast<int64_t>(std::numeric_limits<gid_t>::max())) {
+    return PathError("chown", path, EINVAL);
+  }
+  // Act on the socket itself: a path swapped for a link (in a directory
+  // others can write to) must not hand the group some other file.
+  int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("chown", path, errno);
+  struct stat st {};
+  int stat_rc = fstat(fd, &st);
+  if (stat_rc != 0 || !S_ISSOCK(st.st_mode)) {
+    int err = stat_rc != 0 ? errno : ENOTSOCK;
+    close(fd);
+    return PathError("chown", path, err);
+  }
   int rc;
   do {
-    rc = chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid));
+    rc = fchownat(fd, "", static_cast<uid_t>(-1), static_cast<gid_t>(gid), AT_EMPTY_PATH);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return PathError("chown", path, errno);
-  if (chmod(path.c_str(), 0660) != 0) return PathError("chmod", path, errno);
+  if (rc != 0) {
+    int err = errno;
+    close(fd);
+    return PathError("chown", path, err);
+  }
+  // A descriptor opened with O_PATH takes no fchmod; its /proc entry names
+  // the same socket.
+  rc = chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0660);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return PathError("chmod", path, err);
   return base::Error();
 }
+
+ScopedOwnerOnlyUmask::ScopedOwnerOnlyUmask() : previous_(umask(0177)) {}
+ScopedOwnerOnlyUmask::~ScopedOwnerOnlyUmask() { umask(previous_); }
 
 base::Result<int> ListenUnix(const std::string& path) {
   sockaddr_un addr{};
@@ -95,13 +126,14 @@ base::Result<int> ListenUnix(const std::string& path) {
     return base::Fail(base::Errorf("listen unix %s: path too long", path));
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Errorf("socket: %s", std::strerror(errno)));
+  if (fd < 0) return base::Fail(base::Errorf("socket: %s", status::ErrnoText(errno)));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ScopedOwnerOnlyUmask owner_only;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
     int err = errno;
     close(fd);
-    return base::Fail(base::Errorf("listen unix %s: %s", path, std::strerror(err)));
+    return base::Fail(base::Errorf("listen unix %s: %s", path, status::ErrnoText(err)));
   }
   return fd;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grpcpp/security/server_credentials.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +23,12 @@
 #include "platform/yamux/pump.h"
 #include "platform/yamux/session.h"
 #include "runtime/backend/grpcplugin/auto_mtls.h"
+#include "runtime/backend/grpcplugin/decimal.h"
 #include "runtime/backend/grpcplugin/grpc_server.h"
 #include "runtime/backend/grpcplugin/housekeeping/housekeeping.h"
 #include "runtime/backend/grpcplugin/plugin_socket.h"
 #include "runtime/backend/log/logger.h"
+#include "runtime/status/net_error.h"
 
 namespace runtime::backend::grpcplugin {
 
@@ -142,7 +144,7 @@ void ServeMultiplexed(int listen_fd, GrpcServer& server, const std::string& tls_
   int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (conn < 0) {
     logger->Error("grpc server", {"error", base::Errorf("error establishing yamux session: %s",
-                                                        std::strerror(errno))});
+                                                        status::ErrnoText(errno))});
     done.Signal();
     return;
   }
@@ -196,10 +198,7 @@ int NegotiateVersion(const std::string& host_versions, std::string* diagnostics)
   // not, it is the one both sides can speak, or our lowest.
   if (!host_versions.empty()) {
     for (const auto& piece : base::Split(host_versions, ',')) {
-      int v = 0;
-      auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-      bool number = ec == std::errc() && ptr == piece.data() + piece.size() && !piece.empty();
-      if (!number && diagnostics) {
+      if (!ParseDecimal(piece) && diagnostics) {
         *diagnostics += base::Sprintf("server sent invalid plugin version %q", piece);
       }
     }
@@ -219,6 +218,17 @@ std::string AnnouncementLine(int app_version, const std::string& network,
 bool ParseBoolTrue(const std::string& text) {
   return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
          text == "True";
+}
+
+void RedirectOutput(int out_fd, int err_fd) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  // What the process writes is forwarded as it is written: text kept in a
+  // buffer would be lost when the host kills the process.
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 base::Error Serve(const PluginServeOpts& opts) {
@@ -273,6 +283,10 @@ base::Error Serve(const PluginServeOpts& opts) {
     tls.pem_root_certs = pool;
     tls.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
     auto creds = grpc::SslServerCredentials(tls);
+    // The credentials hold their own copy; ours is wiped.
+    OPENSSL_cleanse(tls.pem_key_cert_pairs.back().private_key.data(),
+                    tls.pem_key_cert_pairs.back().private_key.size());
+    OPENSSL_cleanse(cert->key_pem.data(), cert->key_pem.size());
     if (!creds) {
       logger->Error("failed to parse server certificate",
                     {"error", base::Error::New("cannot load the key pair")});
@@ -285,7 +299,7 @@ base::Error Serve(const PluginServeOpts& opts) {
   // 6. Pipes for the redirected standard output and standard error.
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", std::strerror(errno)));
+    WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", status::ErrnoText(errno)));
     ExitNow(1);
   }
 
@@ -304,19 +318,20 @@ base::Error Serve(const PluginServeOpts& opts) {
   }
 
   // With multiplexing and mutual TLS the server listens on a private socket
-  // that only this process reaches; the host's streams are carried to it.
+  // that only this process reaches; the host's streams are carried to it. It
+  // lives in a directory of its own (mode 0700) beside the plugin socket, so
+  // wherever the host lets us put that socket, this one can go too.
   std::string tls_dir, tls_path;
   if (multiplex && !cert_b64.empty()) {
-    char dir_template[] = "/tmp/nimbrel-tls-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) {
-      logger->Error("plugin init error",
-                    {"error", base::Errorf("mkdtemp: %s", std::strerror(errno))});
+    auto dir = MakePrivateDir(SocketDir(env));
+    if (!dir) {
+      logger->Error("plugin init error", {"error", dir.error()});
       close(listen_fd);
       unlink(path->c_str());
       log::DefaultLogger()->Debug("Plugin server exited");
       return base::Error();
     }
-    tls_dir = dir_template;
+    tls_dir = *dir;
     tls_path = tls_dir + "/grpc";
   }
 
@@ -325,8 +340,14 @@ base::Error Serve(const PluginServeOpts& opts) {
   Housekeeping housekeeping(
       logger, [&done] { done.Signal(); }, out_pipe[0], err_pipe[0]);
   std::string address = !multiplex ? "unix:" + *path : (tls_path.empty() ? "" : "unix:" + tls_path);
-  auto server = GrpcServer::Start(opts, address, extra,
-                                  [&](ServerSetup& setup) { return housekeeping.Register(setup); });
+  base::Result<std::unique_ptr<GrpcServer>> server;
+  {
+    // The server binds its socket here; until the group and mode are set
+    // below, only this user may connect.
+    ScopedOwnerOnlyUmask owner_only;
+    server = GrpcServer::Start(opts, address, extra,
+                               [&](ServerSetup& setup) { return housekeeping.Register(setup); });
+  }
   auto finish = [&] {
     if (listen_fd >= 0) close(listen_fd);
     unlink(path->c_str());
@@ -361,13 +382,9 @@ base::Error Serve(const PluginServeOpts& opts) {
 
   // 12. From now on the process's own output goes to the forwarding pipes;
   // loggers keep the standard error they were made with.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(out_pipe[1], 1);
-  dup2(err_pipe[1], 2);
+  RedirectOutput(out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // 13, 14. Serve until the controller or a failure says "done".
   std::thread mux;

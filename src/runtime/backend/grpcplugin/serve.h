@@ -33,6 +33,10 @@ std::string AnnouncementLine(int app_version, const std::string& network,
                              const std::string& address, const std::string& cert_b64,
                              bool multiplex_field);
 
+// Points the process's standard output and standard error at `out_fd` and
+// `err_fd`, unbuffered; the caller keeps its descriptors.
+void RedirectOutput(int out_fd, int err_fd);
+
 // True for "1", "t", "T", "TRUE", "true", "True".
 bool ParseBoolTrue(const std::string& text);
 

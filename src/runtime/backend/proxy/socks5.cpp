@@ -71,19 +71,9 @@ Socks5Dialer::Socks5Dialer(std::string proxy_network, std::string proxy_address,
 
 base::Result<std::unique_ptr<platform::http::Conn>> Socks5Dialer::DialContext(
     const base::Context& ctx, std::string_view network, std::string_view address) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return base::Fail(
-        base::Errorf("socks connect %s %s: network not implemented", network, address));
-  }
-  auto hp = platform::http::SplitHostPort(address);
-  if (!hp) return base::Fail(hp.error());
-  auto [host, port_text] = *hp;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return base::Fail(base::Errorf("address %s: invalid port", address));
-  }
-
+  // Every failure of a dial through the proxy, a target it cannot take
+  // included, is one network operation error, so that all of them are
+  // labelled by the same rule.
   auto op_error = [&](base::Error cause) {
     return base::Error::WithPayload(
         status::NetOpError{.op = "socks connect",
@@ -93,6 +83,17 @@ base::Result<std::unique_ptr<platform::http::Conn>> Socks5Dialer::DialContext(
                       cause.Message()),
         cause);
   };
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return base::Fail(op_error(base::Errorf("network %s not implemented", network)));
+  }
+  auto hp = platform::http::SplitHostPort(address);
+  if (!hp) return base::Fail(op_error(hp.error()));
+  auto [host, port_text] = *hp;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return base::Fail(op_error(base::Errorf("address %s: invalid port", address)));
+  }
 
   auto conn = forward_->DialContext(ctx, proxy_network_, proxy_address_);
   if (!conn) return base::Fail(op_error(conn.error()));

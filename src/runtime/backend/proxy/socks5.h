@@ -31,8 +31,9 @@ class Socks5Dialer final : public platform::http::ContextDialer {
                std::shared_ptr<platform::http::ContextDialer> forward,
                std::optional<Socks5Auth> auth, std::chrono::nanoseconds handshake_timeout);
 
-  // Connects to `address` ("host:port") through the proxy. Failures after
-  // the address is understood carry a status::NetOpError ("socks connect").
+  // Connects to `address` ("host:port") through the proxy. Every failure,
+  // an unsupported network or an invalid target included, carries a
+  // status::NetOpError ("socks connect").
   base::Result<std::unique_ptr<platform::http::Conn>> DialContext(
       const base::Context& ctx, std::string_view network, std::string_view address) override;
 

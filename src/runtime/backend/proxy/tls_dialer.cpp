@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "base/format.h"
 #include "runtime/config/pem.h"
+#include "runtime/status/net_error.h"
 
 namespace runtime::backend::proxy {
 
@@ -39,7 +41,7 @@ std::string OpenSSLError() {
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("open %s: %s", path, std::strerror(errno)));
+  if (!in) return base::Fail(base::Errorf("open %s: %s", path, status::ErrnoText(errno)));
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -127,7 +129,7 @@ class TLSConn final : public Conn {
           wait_for = POLLOUT;
         } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
           if (errno == 0 || errno == EPIPE || errno == ECONNRESET) return 0;
-          return base::Fail(Failure(op, std::strerror(errno)));
+          return base::Fail(Failure(op, status::ErrnoText(errno)));
         } else {
           return base::Fail(Failure(op, OpenSSLError()));
         }
@@ -277,7 +279,10 @@ base::Result<std::shared_ptr<platform::http::ContextDialer>> NewTLSDialer(
     if (auto err = UseKeyPair(ctx.get(), cfg.ClientCertVal, cfg.ClientKeyVal)) {
       return base::Fail(err);
     }
-  } else if (!cfg.RootCAs.empty()) {
+  } else if (std::any_of(cfg.RootCAs.begin(), cfg.RootCAs.end(),
+                         [](const std::string& path) { return !path.empty(); })) {
+    // An unset root variable reads as one empty path; that names no root, so
+    // it falls to the error below, which says what is missing.
     for (const auto& path : cfg.RootCAs) {
       auto pem = ReadFile(path);
       if (!pem) return base::Fail(pem.error());
@@ -290,7 +295,10 @@ base::Result<std::shared_ptr<platform::http::ContextDialer>> NewTLSDialer(
     if (!cert) return base::Fail(cert.error());
     auto key = ReadFile(cfg.ClientKey);
     if (!key) return base::Fail(key.error());
-    if (auto err = UseKeyPair(ctx.get(), *cert, *key)) return base::Fail(err);
+    base::Error err = UseKeyPair(ctx.get(), *cert, *key);
+    // The context holds the key now; the text read from the file is wiped.
+    OPENSSL_cleanse(key->data(), key->size());
+    if (err) return base::Fail(err);
   } else {
     return base::Fail(base::Error::New("one or more root ca are required"));
   }

@@ -1,4 +1,5 @@
 // The pieces of the process handshake that can be checked without a host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -6,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "runtime/backend/grpcplugin/auto_mtls.h"
@@ -28,6 +31,15 @@ TEST(HandshakeTest, VersionNegotiationAlwaysGivesTwo) {
       {"x,2", "server sent invalid plugin version \"x\""},
       {"1,,3", "server sent invalid plugin version \"\""},
       {" 2", "server sent invalid plugin version \" 2\""},
+      // A decimal integer may carry a sign and must fit 64 bits.
+      {"+2", ""},
+      {"-1,+1000", ""},
+      {"9223372036854775807", ""},
+      {"9223372036854775808", "server sent invalid plugin version \"9223372036854775808\""},
+      {"+", "server sent invalid plugin version \"+\""},
+      {"+-2", "server sent invalid plugin version \"+-2\""},
+      {"2 ", "server sent invalid plugin version \"2 \""},
+      {"0x2", "server sent invalid plugin version \"0x2\""},
       {"2,abc,x",
        "server sent invalid plugin version \"abc\"server sent invalid plugin version \"x\""},
   };
@@ -49,6 +61,28 @@ TEST(HandshakeTest, BooleanTruth) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBoolTrue(t)) << t;
   for (const char* f : {"", "0", "false", "yes", "tRUE", " true"})
     EXPECT_FALSE(ParseBoolTrue(f)) << f;
+}
+
+TEST(HandshakeTest, RedirectedOutputLeavesAsWritten) {
+  // A process killed right after writing must not lose text that ends
+  // without a line feed: _exit stands for the kill (no stdio flush).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is this binary run again, so the path must not depend on the
+  // process: the working directory is the test's own.
+  const std::filesystem::path path = "redirected-output.txt";
+  EXPECT_EXIT(
+      {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        RedirectOutput(fd, fd);
+        std::fputs("partial out,", stdout);
+        std::fputs("partial err", stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "partial out,partial err");
+  std::filesystem::remove(path);
 }
 
 TEST(HandshakeTest, SocketDirectoryChoice) {
@@ -76,16 +110,25 @@ TEST(HandshakeTest, SocketPathGroupAndMode) {
     EXPECT_FALSE(std::filesystem::exists(*path));  // reserved, then removed
     auto fd = ListenUnix(*path);
     ASSERT_TRUE(fd);
-    std::string gid = std::to_string(getgid());
-    ASSERT_FALSE(SetSocketGroup(*path, gid));
-    struct stat st {};
-    ASSERT_EQ(stat(path->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_gid, getgid());
+    // The same decimal integers as the protocol versions, sign included.
+    for (std::string gid : {std::to_string(getgid()), "+" + std::to_string(getgid())}) {
+      chmod(path->c_str(), 0600);
+      ASSERT_FALSE(SetSocketGroup(*path, gid)) << gid;
+      struct stat st {};
+      ASSERT_EQ(stat(path->c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0660u) << gid;
+      EXPECT_EQ(st.st_gid, getgid()) << gid;
+    }
     close(*fd);
     unlink(path->c_str());
   }
-  EXPECT_FALSE(ReserveSocketPath(dir.string() + "/missing"));
+  // System error texts read like the rest of the system's: lower case.
+  auto missing = ReserveSocketPath(dir.string() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::regex_match(
+      missing.error().Message(),
+      std::regex("open " + dir.string() + "/missing/plugin[0-9]+: no such file or directory")))
+      << missing.error().Message();
   auto path = ReserveSocketPath(dir.string());
   ASSERT_TRUE(path);
   auto fd = ListenUnix(*path);
@@ -94,7 +137,66 @@ TEST(HandshakeTest, SocketPathGroupAndMode) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed to find gid from \"no-such-group-here\": "))
       << err.Message();
+  // Numbers that are no group ID fail; -1 would otherwise leave the group as
+  // it is and still open the mode to it.
+  for (std::string gid : {"-1", "-5", "4294967295", "99999999999"}) {
+    chmod(path->c_str(), 0600);
+    err = SetSocketGroup(*path, gid);
+    ASSERT_TRUE(err) << gid;
+    EXPECT_EQ(err.Message(), "chown " + *path + ": invalid argument") << gid;
+    struct stat st {};
+    ASSERT_EQ(stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << gid;
+  }
   close(*fd);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HandshakeTest, SocketIsOwnerOnlyUntilAGroupIsGiven) {
+  // Whatever umask the host passes on, the socket starts for its owner only.
+  mode_t previous = umask(0);
+  auto dir = std::filesystem::temp_directory_path() / ("hs-umask-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = ReserveSocketPath(dir.string());
+  ASSERT_TRUE(path);
+  auto fd = ListenUnix(*path);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(umask(previous), 0u);  // restored after the bind
+  struct stat st {};
+  ASSERT_EQ(stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  close(*fd);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HandshakeTest, GroupIsGivenOnlyToTheSocketItself) {
+  // In a directory others can write to, the socket's name may be swapped for
+  // a link to another file of ours, or for a file: neither gets the group.
+  auto dir = std::filesystem::temp_directory_path() / ("hs-link-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string target = (dir / "private.key").string();
+  { std::ofstream(target) << "secret"; }
+  chmod(target.c_str(), 0600);
+  std::string link = (dir / "plugin1").string();
+  std::string file = (dir / "plugin2").string();
+  std::filesystem::create_symlink(target, link);
+  { std::ofstream(file) << "x"; }
+  chmod(file.c_str(), 0600);
+  std::string gid = std::to_string(getgid());
+  for (const std::string& path : {link, file}) {
+    base::Error err = SetSocketGroup(path, gid);
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(err.Message(), "chown " + path + ": socket operation on non-socket");
+  }
+  for (const std::string& path : {target, file}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  base::Error missing = SetSocketGroup((dir / "plugin3").string(), gid);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Message(),
+            "chown " + (dir / "plugin3").string() + ": no such file or directory");
   std::filesystem::remove_all(dir);
 }
 

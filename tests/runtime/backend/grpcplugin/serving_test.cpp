@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -250,6 +251,40 @@ TEST(ServingTest, TenMegabytesInOneMessage) {
   ASSERT_TRUE(s.Call("GET", "/", "", &msgs).ok());
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].body().size(), 10u * 1024 * 1024);
+}
+
+TEST(ServingTest, MessageLimitsBeyondAnIntAreClamped) {
+  struct Case {
+    int64_t bytes;
+    int limit;
+  } cases[] = {
+      {1, 1},
+      {16777216, 16777216},
+      {2147483647, 2147483647},
+      {2147483648, 2147483647},                // would be negative: "no limit"
+      {(int64_t{1} << 32) + 100, 2147483647},  // would be 100
+      {std::numeric_limits<int64_t>::max(), 2147483647},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GrpcMessageLimit(c.bytes), c.limit) << c.bytes;
+
+  // Served: a receive limit of 2^32 + 100 bytes takes a request of a few KB.
+  ServeOpts opts = HandlerOpts(
+      [](http::ResponseWriter& w, http::Request& r) { w.Write(std::to_string(r.body.size())); });
+  opts.GRPCSettings.MaxReceiveMsgSize = (int64_t{1} << 32) + 100;
+  opts.GRPCSettings.MaxSendMsgSize = (int64_t{1} << 32) + 100;
+  Served s(opts);
+  auto stub = pluginv2::Resource::NewStub(s.channel());
+  grpc::ClientContext ctx;
+  pluginv2::CallResourceRequest req;
+  req.set_path("/");
+  req.set_body(std::string(4096, 'x'));
+  auto reader = stub->CallResource(&ctx, req);
+  pluginv2::CallResourceResponse resp;
+  ASSERT_TRUE(reader->Read(&resp));
+  EXPECT_EQ(resp.body(), "4096");
+  while (reader->Read(&resp)) {
+  }
+  EXPECT_TRUE(reader->Finish().ok());
 }
 
 TEST(ServingTest, NoResourceHandlerAnswers501) {

@@ -192,6 +192,10 @@ TEST(ClientTest, DialerErrors) {
       {"no configuration anywhere", enabled(nullptr), "proxy not enabled"},
       {"no roots", enabled(std::make_shared<config::ClientCfg>()),
        "instantiating tls dialer: one or more root ca are required"},
+      // What an unset root variable reads as: one empty path, which names no root.
+      {"only empty root paths",
+       enabled(std::make_shared<config::ClientCfg>(config::ClientCfg{.RootCAs = {""}})),
+       "instantiating tls dialer: one or more root ca are required"},
       {"root value not a certificate",
        enabled(std::make_shared<config::ClientCfg>(config::ClientCfg{.RootCAsVals = {key}})),
        "instantiating tls dialer: root ca is invalid"},
@@ -201,7 +205,7 @@ TEST(ClientTest, DialerErrors) {
       {"root file missing",
        enabled(std::make_shared<config::ClientCfg>(
            config::ClientCfg{.RootCAs = {"/nonexistent/ca.pem"}})),
-       "instantiating tls dialer: open /nonexistent/ca.pem: No such file or directory"},
+       "instantiating tls dialer: open /nonexistent/ca.pem: no such file or directory"},
   };
   for (const auto& c : cases) {
     auto client = NewClient(c.options, EnvOf({}));
@@ -400,6 +404,29 @@ class ScriptedSocksServer {
 std::shared_ptr<platform::http::ContextDialer> SocksThrough(const std::string& proxy) {
   return std::make_shared<Socks5Dialer>("tcp", proxy, std::make_shared<platform::http::TCPDialer>(),
                                         Socks5Auth{"user", "pw"}, 5s);
+}
+
+TEST(Socks5DialerTest, TargetsItCannotTakeAreLabelledLikeOtherFailures) {
+  auto forward = std::make_shared<FailingDialer>(base::Error::New("unused"));
+  Socks5Dialer dialer("tcp", "p:1", forward, std::nullopt, std::chrono::nanoseconds::zero());
+  struct Case {
+    std::string network, address, text;
+  } cases[] = {
+      {"udp", "t:80", "socks connect tcp p:1->t:80: network udp not implemented"},
+      {"tcp", "t:99999", "socks connect tcp p:1->t:99999: address t:99999: invalid port"},
+      {"tcp", "t:http", "socks connect tcp p:1->t:http: address t:http: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto conn = dialer.DialContext(base::Context::Background(), c.network, c.address);
+    ASSERT_FALSE(conn.has_value()) << c.address;
+    EXPECT_EQ(conn.error().Message(), c.text);
+    EXPECT_NE(base::As<status::NetOpError>(conn.error()), nullptr) << c.text;
+    EXPECT_EQ(DialErrorCode(conn.error()), "socks_unknown_error") << c.text;
+  }
+  auto missing_port = dialer.DialContext(base::Context::Background(), "tcp", "t");
+  ASSERT_FALSE(missing_port.has_value());
+  EXPECT_EQ(DialErrorCode(missing_port.error()), "socks_unknown_error");
+  EXPECT_EQ(forward->calls, 0);
 }
 
 TEST(Socks5DialerTest, Replies) {

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
+#include "runtime/status/net_error.h"
 
 namespace runtime::backend::grpcplugin {
 
@@ -51,7 +52,7 @@ void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       logger_->Warn("error copying stdio data, stopping copy",
-                    {"err", base::Error::New(std::strerror(errno))});
+                    {"err", base::Error::New(status::ErrnoText(errno))});
       return;
     }
     if (fds[1].revents != 0) return;
@@ -59,7 +60,7 @@ void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) {
       logger_->Warn("error copying stdio data, stopping copy",
-                    {"err", base::Error::New(base::Sprintf("read: %s", std::strerror(errno)))});
+                    {"err", base::Error::New(base::Sprintf("read: %s", status::ErrnoText(errno)))});
       return;
     }
     if (got == 0) {
