@@ -124,6 +124,12 @@ func run() error {
 	for err := range errs {
 		return err
 	}
+	// Closing a stream only queues its FIN, and closing the session may cut
+	// it off. Frames leave in order, so an answered ping means every FIN sent
+	// before it has reached the server.
+	if _, err := session.Ping(); err != nil {
+		return fmt.Errorf("final ping: %v", err)
+	}
 	return nil
 }
 
