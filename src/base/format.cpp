@@ -1,8 +1,10 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "base/utf8.h"
 
@@ -112,27 +114,23 @@ Error ErrorfArgs(std::string_view format, std::initializer_list<FormatArg> args)
 
 namespace {
 
+struct RuneRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+constexpr RuneRange kPrintable[] = {
+#include "base/printable_table.inc"
+};
+
 bool IsPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r < 0xa0) return false;
-  switch (r) {
-    case 0xad:    // soft hyphen
-    case 0x2028:  // line separator
-    case 0x2029:  // paragraph separator
-    case 0xfeff:  // byte order mark
-    case 0xfff9:
-    case 0xfffa:
-    case 0xfffb:
-      return false;
-    default:
-      break;
-  }
-  if (r >= 0x200b && r <= 0x200f) return false;  // zero-width and direction marks
-  if (r >= 0x202a && r <= 0x202e) return false;  // embedding controls
-  if (r >= 0x2060 && r <= 0x206f) return false;  // invisible operators
-  if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
-  if (r >= 0xf0000) return false;                // supplementary private use
-  return true;
+  if (r < 0x7f) return r >= 0x20;  // the common case, without a search
+  const RuneRange* end = std::end(kPrintable);
+  const RuneRange* it =
+      std::upper_bound(std::begin(kPrintable), end, r,
+                       [](char32_t v, const RuneRange& range) { return v < range.lo; });
+  return it != std::begin(kPrintable) && r <= (it - 1)->hi;
 }
 
 }  // namespace

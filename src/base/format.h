@@ -63,7 +63,10 @@ Error Errorf(std::string_view format, const A&... args) {
 
 // A text written between double quotes with backslash escapes: quotes and
 // backslashes escaped, control and non-printable characters as \a \b \f \n \r
-// \t \v, \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.
+// \t \v, \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN. Printable
+// are letters, marks, numbers, punctuation, symbols (Unicode 15.0) and the
+// ASCII space; other spaces, format characters and unassigned code points are
+// escaped.
 std::string Quote(std::string_view s);
 
 // Shortest decimal text that reads back as the same double, in the common

@@ -35,6 +35,26 @@ TEST(FormatTest, QuoteEscapes) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff", "\"\\xff\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
+      // Spaces other than the ASCII one, format characters, private use and
+      // unassigned code points are escaped.
+      {"a\xc2\xa0"
+       "b",
+       "\"a\\u00a0b\""},                                   // no-break space
+      {"\xe2\x80\x80\xe2\x80\x8a", "\"\\u2000\\u200a\""},  // en quad, hair space
+      {"\xe3\x80\x80", "\"\\u3000\""},                     // ideographic space
+      {"\xc2\xad", "\"\\u00ad\""},                         // soft hyphen
+      {"\xcd\xb8", "\"\\u0378\""},                         // unassigned
+      {"\xee\x80\x80", "\"\\ue000\""},                     // private use
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},             // language tag
+      {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},             // noncharacter
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},             // a surrogate is not UTF-8
+      // Letters, marks, numbers, punctuation and symbols stay as they are,
+      // inside the large ranges too.
+      {"e\xcc\x81", "\"e\xcc\x81\""},                                // combining acute accent
+      {"\xe4\xb8\xad\xea\xb0\x80", "\"\xe4\xb8\xad\xea\xb0\x80\""},  // CJK, Hangul
+      {"\xf0\xa0\x80\x80", "\"\xf0\xa0\x80\x80\""},                  // CJK extension B
+      {"\xf0\x9f\x98\x80\xef\xbf\xbd", "\"\xf0\x9f\x98\x80\xef\xbf\xbd\""},  // emoji, U+FFFD
+      {"\xd9\xa3\xe2\x80\x94", "\"\xd9\xa3\xe2\x80\x94\""},  // Arabic-Indic three, em dash
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
