@@ -33,15 +33,13 @@ base::Error Errno(std::string_view what) {
 base::Result<std::unique_ptr<MuxProxy>> MuxProxy::Start(const std::string& plugin_socket) {
   auto addr = UnixAddress(plugin_socket);
   if (!addr) return base::Fail(addr.error());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(Errno("socket"));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
-    auto err = Errno("connecting to " + plugin_socket);
-    close(fd);
-    return base::Fail(err);
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail(Errno("socket"));
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return base::Fail(Errno("connecting to " + plugin_socket));
   }
   auto proxy = std::unique_ptr<MuxProxy>(new MuxProxy);
-  auto session = platform::yamux::Session::Client(fd);
+  auto session = platform::yamux::Session::Client(std::move(fd));
   if (!session) return base::Fail(base::Errorf("yamux session: %w", session.error()));
   proxy->session_ = std::move(*session);
 

@@ -55,22 +55,19 @@ std::string FormatAddr(const sockaddr* sa) {
 
 class SocketConn final : public Conn {
  public:
-  SocketConn(int fd, std::string network, std::string remote)
-      : fd_(fd), network_(std::move(network)), remote_(std::move(remote)) {}
-  ~SocketConn() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  SocketConn(base::UniqueFd fd, std::string network, std::string remote)
+      : fd_(std::move(fd)), network_(std::move(network)), remote_(std::move(remote)) {}
 
   base::Result<size_t> Read(std::span<char> buf) override {
     for (;;) {
       if (closed_) return base::Fail(Failure("read", "use of closed network connection"));
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return base::Fail(Failure("read", ErrnoText(errno)));
       }
-      if (auto err = WaitFd(fd_, POLLIN, Deadline(), nullptr, "read", Describe())) {
+      if (auto err = WaitFd(fd_.Get(), POLLIN, Deadline(), nullptr, "read", Describe())) {
         return base::Fail(err);
       }
     }
@@ -79,14 +76,15 @@ class SocketConn final : public Conn {
   base::Error Write(std::string_view data) override {
     while (!data.empty()) {
       if (closed_) return Failure("write", "use of closed network connection");
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure("write", ErrnoText(errno));
-      if (auto err = WaitFd(fd_, POLLOUT, Deadline(), nullptr, "write", Describe())) return err;
+      if (auto err = WaitFd(fd_.Get(), POLLOUT, Deadline(), nullptr, "write", Describe()))
+        return err;
     }
     return {};
   }
@@ -97,14 +95,12 @@ class SocketConn final : public Conn {
   }
 
   void Close() override {
-    if (!closed_.exchange(true) && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (!closed_.exchange(true) && fd_) ::shutdown(fd_.Get(), SHUT_RDWR);
   }
 
-  int ReleaseFd() override {
-    int fd = fd_;
-    fd_ = -1;
+  base::UniqueFd ReleaseFd() override {
     closed_ = true;
-    return fd;
+    return std::move(fd_);
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -119,7 +115,7 @@ class SocketConn final : public Conn {
     return base::Error::New(base::Sprintf("%s %s: %s", op, Describe(), text));
   }
 
-  int fd_;
+  base::UniqueFd fd_;
   std::string network_;
   std::string remote_;
   std::atomic<bool> closed_{false};
@@ -200,8 +196,8 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
-std::unique_ptr<Conn> NewSocketConn(int fd, std::string network, std::string remote) {
-  return std::make_unique<SocketConn>(fd, std::move(network), std::move(remote));
+std::unique_ptr<Conn> NewSocketConn(base::UniqueFd fd, std::string network, std::string remote) {
+  return std::make_unique<SocketConn>(std::move(fd), std::move(network), std::move(remote));
 }
 
 base::Result<std::unique_ptr<Conn>> TCPDialer::DialContext(const base::Context& ctx,
@@ -239,33 +235,31 @@ base::Result<std::unique_ptr<Conn>> TCPDialer::DialContext(const base::Context& 
 
   base::Error last;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
       last = base::Errorf("dial %s %s: socket: %s", network, address, ErrnoText(errno));
       continue;
     }
     std::string remote = FormatAddr(ai->ai_addr);
-    SetNonBlocking(fd);
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    SetNonBlocking(fd.Get());
+    int r = ::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen);
     int err = r == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-      if (auto werr = WaitFd(fd, POLLOUT, deadline, &ctx, "dial",
+      if (auto werr = WaitFd(fd.Get(), POLLOUT, deadline, &ctx, "dial",
                              base::Sprintf("%s %s", network, remote))) {
-        ::close(fd);
         return base::Fail(werr);
       }
       socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
     }
     if (err != 0) {
-      ::close(fd);
       last = base::Errorf("dial %s %s: connect: %s", network, remote, ErrnoText(err));
       continue;
     }
-    SetKeepAlive(fd, options_.keep_alive);
+    SetKeepAlive(fd.Get(), options_.keep_alive);
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return NewSocketConn(fd, std::string(network), remote);
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return NewSocketConn(std::move(fd), std::string(network), remote);
   }
   if (!last) last = base::Errorf("dial %s %s: no suitable address", network, address);
   return base::Fail(last);

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace platform::http {
 
@@ -31,8 +32,9 @@ class Conn {
   virtual void Close() = 0;
   // For a connection that is a plain socket with nothing buffered: hands the
   // socket to the caller, who then owns it, and leaves this Conn empty.
-  // -1 when the stream is transformed (e.g. encrypted) and cannot be handed out.
-  virtual int ReleaseFd() { return -1; }
+  // None when the stream is transformed (e.g. encrypted) and cannot be
+  // handed out.
+  virtual base::UniqueFd ReleaseFd() { return {}; }
   virtual std::string RemoteAddr() const = 0;
 };
 
@@ -83,7 +85,7 @@ class TCPDialer final : public ContextDialer {
 };
 
 // A Conn over a connected socket, which it owns.
-std::unique_ptr<Conn> NewSocketConn(int fd, std::string network, std::string remote);
+std::unique_ptr<Conn> NewSocketConn(base::UniqueFd fd, std::string network, std::string remote);
 
 // Waits until `fd` is ready for `events` (poll flags), the deadline passes
 // ("i/o timeout") or `ctx` is done. `op` names the operation in errors.

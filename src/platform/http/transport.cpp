@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace platform::http {
 
@@ -34,16 +35,9 @@ void GlobalInit() {
 // accepted. Each direction has its own thread; when either ends, both are
 // shut down.
 struct Relay {
-  Relay(std::unique_ptr<Conn> c, int l) : conn(std::move(c)), listener(l) {}
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-  ~Relay() {
-    if (listener >= 0) ::close(listener);
-    if (fd >= 0) ::close(fd);
-  }
   std::unique_ptr<Conn> conn;
-  int listener;
-  int fd = -1;
+  base::UniqueFd listener;
+  base::UniqueFd fd;  // the library's connection, once accepted
 };
 
 // How long the listener waits for the library's connection.
@@ -68,26 +62,26 @@ void Pump(const std::shared_ptr<Relay>& relay) {
     std::vector<char> buf(16384);
     for (;;) {
       auto n = relay->conn->Read(buf);
-      if (!n || *n == 0 || !WriteAllFd(relay->fd, std::string_view(buf.data(), *n))) break;
+      if (!n || *n == 0 || !WriteAllFd(relay->fd.Get(), std::string_view(buf.data(), *n))) break;
     }
-    ::shutdown(relay->fd, SHUT_RDWR);
+    ::shutdown(relay->fd.Get(), SHUT_RDWR);
     relay->conn->Close();
   }).detach();
   std::vector<char> buf(16384);
   for (;;) {
-    ssize_t n = ::recv(relay->fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(relay->fd.Get(), buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || relay->conn->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
       break;
     }
   }
   relay->conn->Close();
-  ::shutdown(relay->fd, SHUT_RDWR);
+  ::shutdown(relay->fd.Get(), SHUT_RDWR);
 }
 
 // Returns the socket for the library, bound and ready to connect to
 // `*target`, which is set to the listener's address.
-base::Result<int> StartRelay(std::unique_ptr<Conn> conn, sockaddr_in* target) {
+base::Result<base::UniqueFd> StartRelay(std::unique_ptr<Conn> conn, sockaddr_in* target) {
   auto fail = [](std::string_view what) {
     return base::Fail(base::Errorf("connection relay: %s: %s", what, std::strerror(errno)));
   };
@@ -96,41 +90,37 @@ base::Result<int> StartRelay(std::unique_ptr<Conn> conn, sockaddr_in* target) {
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof loopback;
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return fail("socket");
-  auto relay = std::make_shared<Relay>(std::move(conn), listener);
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail("socket");
   *target = loopback;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(target), len) != 0 ||
-      ::listen(listener, 4) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(target), &len) != 0) {
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(target), len) != 0 ||
+      ::listen(listener.Get(), 4) != 0 ||
+      ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(target), &len) != 0) {
     return fail("listen");
   }
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) return fail("socket");
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client) return fail("socket");
   sockaddr_in from = loopback;
   len = sizeof from;
-  if (::bind(client, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
-      ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len) != 0) {
-    ::close(client);
+  if (::bind(client.Get(), reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+      ::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&from), &len) != 0) {
     return fail("bind");
   }
+  auto relay =
+      std::make_shared<Relay>(Relay{.conn = std::move(conn), .listener = std::move(listener)});
   std::thread([relay, from] {
     auto until = base::Clock::now() + kRelayAcceptTimeout;
-    while (relay->fd < 0) {
-      if (WaitFd(relay->listener, POLLIN, until, nullptr, "accept", "relay")) return;
+    while (!relay->fd) {
+      if (WaitFd(relay->listener.Get(), POLLIN, until, nullptr, "accept", "relay")) return;
       sockaddr_in peer{};
       socklen_t peer_len = sizeof peer;
-      int fd =
-          ::accept4(relay->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (!SameAddress(peer, from)) {
-        ::close(fd);  // not the library's socket
-        continue;
-      }
-      relay->fd = fd;
+      base::UniqueFd fd(::accept4(relay->listener.Get(), reinterpret_cast<sockaddr*>(&peer),
+                                  &peer_len, SOCK_CLOEXEC));
+      if (!fd) continue;
+      if (!SameAddress(peer, from)) continue;  // not the library's socket
+      relay->fd = std::move(fd);
     }
-    ::close(relay->listener);
-    relay->listener = -1;
+    relay->listener.Reset();
     Pump(relay);
   }).detach();
   return client;
@@ -164,7 +154,7 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
   address->protocol = IPPROTO_TCP;
   address->addrlen = sizeof target;
   std::memcpy(&address->addr, &target, sizeof target);
-  return *fd;
+  return fd->Release();  // the library closes it
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* userp) {

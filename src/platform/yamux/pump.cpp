@@ -96,14 +96,12 @@ base::Result<BridgeFds> NewBridgeSocketPair() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return base::Fail(base::Errorf("socketpair: %s", std::strerror(errno)));
   }
-  const int flags = ::fcntl(fds[1], F_GETFL);
-  if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
-    const int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return base::Fail(base::Errorf("fcntl: %s", std::strerror(e)));
+  BridgeFds bridge{.pump_fd = base::UniqueFd(fds[0]), .server_fd = base::UniqueFd(fds[1])};
+  const int flags = ::fcntl(bridge.server_fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(bridge.server_fd.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Fail(base::Errorf("fcntl: %s", std::strerror(errno)));
   }
-  return BridgeFds{.pump_fd = fds[0], .server_fd = fds[1]};
+  return bridge;
 }
 
 }  // namespace platform::yamux

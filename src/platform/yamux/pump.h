@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "platform/yamux/stream.h"
 
 namespace platform::yamux {
@@ -20,10 +21,10 @@ base::Error Pump(Stream& stream, int fd);
 // A connected socketpair for handing a stream to a local server: `pump_fd`
 // (blocking) is for Pump, `server_fd` is non-blocking, as event-driven
 // servers such as gRPC's expect of a descriptor they are given (a blocking
-// one is never read). Both are close-on-exec; the caller owns both.
+// one is never read). Both are close-on-exec.
 struct BridgeFds {
-  int pump_fd = -1;
-  int server_fd = -1;
+  base::UniqueFd pump_fd;
+  base::UniqueFd server_fd;
 };
 base::Result<BridgeFds> NewBridgeSocketPair();
 

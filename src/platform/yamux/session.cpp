@@ -48,9 +48,10 @@ const base::Error& ConnectionClosed() {
 
 }  // namespace
 
-SessionCore::SessionCore(Role role, int fd, Config config)
+SessionCore::SessionCore(Role role, base::UniqueFd fd, Config config)
     : role_(role),
-      fd_(fd),
+      owned_fd_(std::move(fd)),
+      fd_(owned_fd_.Get()),
       config_(std::move(config)),
       next_stream_id_(role == Role::kClient ? 1 : 2) {
   std::tie(done_ctx_, cancel_done_) = base::WithCancelCause(base::Context::Background());
@@ -89,7 +90,7 @@ base::Error SessionCore::Close() {
   ::shutdown(fd_, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
   if (timer_.joinable()) timer_.join();
-  ::close(fd_);
+  owned_fd_.Reset();
   return {};
 }
 
@@ -776,22 +777,19 @@ Session::Session(std::shared_ptr<internal::SessionCore> core) : core_(std::move(
 
 Session::~Session() { Close(); }
 
-base::Result<std::unique_ptr<Session>> Session::Start(Role role, int fd, Config config) {
-  if (auto err = VerifyConfig(config)) {
-    ::close(fd);
-    return base::Fail(err);
-  }
-  auto core = std::make_shared<internal::SessionCore>(role, fd, std::move(config));
+base::Result<std::unique_ptr<Session>> Session::Start(Role role, base::UniqueFd fd, Config config) {
+  if (auto err = VerifyConfig(config)) return base::Fail(err);
+  auto core = std::make_shared<internal::SessionCore>(role, std::move(fd), std::move(config));
   core->Start();
   return std::unique_ptr<Session>(new Session(std::move(core)));
 }
 
-base::Result<std::unique_ptr<Session>> Session::Server(int fd, Config config) {
-  return Start(Role::kServer, fd, std::move(config));
+base::Result<std::unique_ptr<Session>> Session::Server(base::UniqueFd fd, Config config) {
+  return Start(Role::kServer, std::move(fd), std::move(config));
 }
 
-base::Result<std::unique_ptr<Session>> Session::Client(int fd, Config config) {
-  return Start(Role::kClient, fd, std::move(config));
+base::Result<std::unique_ptr<Session>> Session::Client(base::UniqueFd fd, Config config) {
+  return Start(Role::kClient, std::move(fd), std::move(config));
 }
 
 base::Result<std::shared_ptr<Stream>> Session::Accept(const base::Context& ctx) {

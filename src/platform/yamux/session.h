@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "platform/yamux/config.h"
 #include "platform/yamux/stream.h"
 
@@ -27,9 +28,9 @@ class Session {
  public:
   // Starts a session on `fd`, a connected stream socket whose ownership passes
   // to the session (it is closed on failure too).
-  static base::Result<std::unique_ptr<Session>> Server(int fd, Config config = {});
-  static base::Result<std::unique_ptr<Session>> Client(int fd, Config config = {});
-  static base::Result<std::unique_ptr<Session>> Start(Role role, int fd, Config config);
+  static base::Result<std::unique_ptr<Session>> Server(base::UniqueFd fd, Config config = {});
+  static base::Result<std::unique_ptr<Session>> Client(base::UniqueFd fd, Config config = {});
+  static base::Result<std::unique_ptr<Session>> Start(Role role, base::UniqueFd fd, Config config);
 
   // Closes the session.
   ~Session();

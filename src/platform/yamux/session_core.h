@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "platform/yamux/config.h"
 #include "platform/yamux/frame.h"
 #include "platform/yamux/session.h"
@@ -53,7 +54,7 @@ struct StreamState {
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
-  SessionCore(Role role, int fd, Config config);
+  SessionCore(Role role, base::UniqueFd fd, Config config);
   ~SessionCore();
 
   void Start();
@@ -110,6 +111,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void Log(std::string_view level, std::string_view message);
 
   const Role role_;
+  // The connection, closed by Close once the tasks are done with it.
+  base::UniqueFd owned_fd_;
   const int fd_;
   const Config config_;
 

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/unique_fd.h"
 
 namespace runtime::profiling {
 namespace {
@@ -53,17 +54,16 @@ base::Result<int> ResolvePort(std::string_view port, const std::string& addr) {
 // Why binding `port` on all interfaces fails, for the error text; the server
 // library only reports that it failed.
 std::string BindFailure(int port) {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  base::UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int err = 0;
-  if (fd >= 0) {
+  if (fd) {
     int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(static_cast<uint16_t>(port));
     sa.sin6_addr = in6addr_any;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) err = errno;
-    close(fd);
+    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) err = errno;
   } else {
     err = errno;
   }

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/unique_fd.h"
+
 namespace runtime::profiling {
 namespace {
 
@@ -70,16 +72,13 @@ std::string BuildIdFromPhdrs(const dl_phdr_info* info) {
 // dynamic one otherwise. Addresses are the file's virtual addresses.
 std::vector<FunctionSymbol> ReadElfFunctions(const std::string& path) {
   std::vector<FunctionSymbol> out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(ElfW(Ehdr)))) {
-    close(fd);
-    return out;
-  }
+  if (fstat(fd.Get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(ElfW(Ehdr)))) return out;
   size_t size = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
+  fd.Reset();
   if (map == MAP_FAILED) return out;
   auto base = static_cast<const unsigned char*>(map);
   auto in_file = [&](uint64_t off, uint64_t len) { return off <= size && len <= size - off; };

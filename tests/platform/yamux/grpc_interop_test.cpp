@@ -49,7 +49,7 @@ TEST_F(GrpcOverYamuxTest, HealthChecksOnSeveralStreams) {
   ASSERT_TRUE(peer_.Spawn(build_.binary, {"-services", ",plugin", "-conns", "3"}));
   const int conn = peer_.AcceptConnection();
   ASSERT_GE(conn, 0) << "client did not connect:\n" << peer_.Stderr();
-  auto session = Session::Server(conn);
+  auto session = Session::Server(base::UniqueFd(conn));
   ASSERT_TRUE(session);
 
   std::mutex mu;
@@ -61,13 +61,12 @@ TEST_F(GrpcOverYamuxTest, HealthChecksOnSeveralStreams) {
       auto fds = NewBridgeSocketPair();
       ASSERT_TRUE(fds) << fds.error().Message();
       // The gRPC server owns its end from here on.
-      grpc::AddInsecureChannelFromFd(server.get(), fds->server_fd);
+      grpc::AddInsecureChannelFromFd(server.get(), fds->server_fd.Release());
       std::lock_guard lock(mu);
-      bridges.emplace_back([&, s = *stream, fd = fds->pump_fd] {
+      bridges.emplace_back([&, s = *stream, fd = std::move(fds->pump_fd)] {
         // Connections end either way: closed by the client or cut with the
         // session; neither is a failure here.
-        (void)Pump(*s, fd);
-        ::close(fd);
+        (void)Pump(*s, fd.Get());
       });
     }
   });

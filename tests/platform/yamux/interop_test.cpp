@@ -43,7 +43,7 @@ TEST_F(GoInteropTest, StreamsBothWaysWithWindowUpdates) {
   LogSink log;
   Config config;
   config.log = log.Func();
-  auto session = Session::Server(conn, config);
+  auto session = Session::Server(base::UniqueFd(conn), config);
   ASSERT_TRUE(session);
 
   std::atomic<int> pumped_ok{0};

@@ -18,7 +18,7 @@ class RawClientTest : public ::testing::Test {
   void Start(Config config = {}) {
     config.log = log_.Func();
     auto [a, b] = SocketPair();
-    auto session = Session::Server(a, config);
+    auto session = Session::Server(base::UniqueFd(a), config);
     ASSERT_TRUE(session);
     session_ = std::move(*session);
     peer_ = std::make_unique<RawPeer>(b);
@@ -137,7 +137,7 @@ TEST(RawWindowTest, AcknowledgementAndWindowUpdates) {
     Config config;
     config.max_stream_window_size = c.max_window;
     auto [a, b] = SocketPair();
-    auto session = Session::Server(a, config);
+    auto session = Session::Server(base::UniqueFd(a), config);
     ASSERT_TRUE(session);
     RawPeer peer(b);
 
@@ -216,7 +216,7 @@ TEST(RawBacklogTest, StreamsBeyondTheBacklogAreReset) {
   LogSink log;
   config.log = log.Func();
   auto [a, b] = SocketPair();
-  auto session = Session::Server(a, config);
+  auto session = Session::Server(base::UniqueFd(a), config);
   ASSERT_TRUE(session);
   RawPeer peer(b);
   for (uint32_t id : {1u, 3u, 5u}) {
@@ -264,7 +264,7 @@ TEST(RawGoAwayTest, PeerGoAwayCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [a, b] = SocketPair();
-    auto session = Session::Server(a);
+    auto session = Session::Server(base::UniqueFd(a));
     ASSERT_TRUE(session);
     RawPeer peer(b);
     peer.Send(Header{.type = FrameType::kGoAway, .length = c.code});
@@ -289,7 +289,7 @@ TEST(RawTimerTest, KeepAlivePingsAndTimesOutWithoutAnswer) {
   LogSink log;
   config.log = log.Func();
   auto [a, b] = SocketPair();
-  auto session = Session::Server(a, config);
+  auto session = Session::Server(base::UniqueFd(a), config);
   ASSERT_TRUE(session);
   RawPeer peer(b);
   for (int i = 0; i < 3; ++i) {
@@ -310,7 +310,7 @@ TEST(RawTimerTest, UnacknowledgedOpenEndsSession) {
   Config config;
   config.stream_open_timeout = 100ms;
   auto [a, b] = SocketPair();
-  auto session = Session::Server(a, config);
+  auto session = Session::Server(base::UniqueFd(a), config);
   ASSERT_TRUE(session);
   RawPeer peer(b);
   auto s = (*session)->Open(Bounded());
@@ -326,7 +326,7 @@ TEST(RawTimerTest, AcknowledgedOpenSurvivesOpenTimeout) {
   Config config;
   config.stream_open_timeout = 50ms;
   auto [a, b] = SocketPair();
-  auto session = Session::Server(a, config);
+  auto session = Session::Server(base::UniqueFd(a), config);
   ASSERT_TRUE(session);
   RawPeer peer(b);
   auto s = (*session)->Open(Bounded());
@@ -341,7 +341,7 @@ TEST(RawTimerTest, StreamNotClosedByPeerIsResetAfterCloseTimeout) {
   Config config;
   config.stream_close_timeout = 100ms;
   auto [a, b] = SocketPair();
-  auto session = Session::Server(a, config);
+  auto session = Session::Server(base::UniqueFd(a), config);
   ASSERT_TRUE(session);
   RawPeer peer(b);
   peer.Send(StreamHeader(FrameType::kWindowUpdate, kFlagSYN, 1, 0));
@@ -367,7 +367,7 @@ TEST(RawTimerTest, WriteThatCannotCompleteEndsSession) {
   int small = 4096;
   setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   setsockopt(b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto session = Session::Server(a, config);
+  auto session = Session::Server(base::UniqueFd(a), config);
   ASSERT_TRUE(session);
   RawPeer peer(b);  // never reads
   peer.Send(StreamHeader(FrameType::kWindowUpdate, kFlagSYN, 1, 0));

@@ -40,8 +40,8 @@ class PumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [a, b] = SocketPair();
-    server_ = std::move(*Session::Server(a));
-    client_ = std::move(*Session::Client(b));
+    server_ = std::move(*Session::Server(base::UniqueFd(a)));
+    client_ = std::move(*Session::Client(base::UniqueFd(b)));
     auto c = client_->Open(Bounded());
     ASSERT_TRUE(c);
     client_stream_ = *c;
@@ -139,15 +139,13 @@ TEST_F(PumpTest, LocalSideGoneResetsStream) {
 TEST(BridgeSocketPairTest, ServerEndIsNonBlockingPumpEndIsNot) {
   auto fds = NewBridgeSocketPair();
   ASSERT_TRUE(fds) << fds.error().Message();
-  EXPECT_TRUE(fcntl(fds->server_fd, F_GETFL) & O_NONBLOCK);
-  EXPECT_FALSE(fcntl(fds->pump_fd, F_GETFL) & O_NONBLOCK);
-  EXPECT_TRUE(fcntl(fds->server_fd, F_GETFD) & FD_CLOEXEC);
-  EXPECT_TRUE(fcntl(fds->pump_fd, F_GETFD) & FD_CLOEXEC);
-  ASSERT_TRUE(WriteFd(fds->pump_fd, "ping"));
+  EXPECT_TRUE(fcntl(fds->server_fd.Get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_FALSE(fcntl(fds->pump_fd.Get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fds->server_fd.Get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(fds->pump_fd.Get(), F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(WriteFd(fds->pump_fd.Get(), "ping"));
   char buf[8];
-  EXPECT_EQ(::read(fds->server_fd, buf, sizeof buf), 4);
-  ::close(fds->pump_fd);
-  ::close(fds->server_fd);
+  EXPECT_EQ(::read(fds->server_fd.Get(), buf, sizeof buf), 4);
 }
 
 }  // namespace

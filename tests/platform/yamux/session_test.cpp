@@ -21,8 +21,8 @@ class SessionPairTest : public ::testing::Test {
     server_config.log = server_log_.Func();
     client_config.log = client_log_.Func();
     auto [a, b] = SocketPair();
-    auto server = Session::Server(a, server_config);
-    auto client = Session::Client(b, client_config);
+    auto server = Session::Server(base::UniqueFd(a), server_config);
+    auto client = Session::Client(base::UniqueFd(b), client_config);
     ASSERT_TRUE(server && client);
     server_ = std::move(*server);
     client_ = std::move(*client);
@@ -135,8 +135,8 @@ TEST(SessionTransferTest, LargeTransferBothDirections) {
     Config config;
     config.max_stream_window_size = c.window;
     auto [a, b] = SocketPair();
-    auto server = Session::Server(a, config);
-    auto client = Session::Client(b, config);
+    auto server = Session::Server(base::UniqueFd(a), config);
+    auto client = Session::Client(base::UniqueFd(b), config);
     ASSERT_TRUE(server && client);
 
     const std::string up = Pattern(6 << 20, 1);
@@ -373,7 +373,7 @@ TEST(SessionConfigTest, RejectsInvalidSettings) {
     c.change(config);
     EXPECT_TRUE(VerifyConfig(config));
     auto [a, b] = SocketPair();
-    EXPECT_FALSE(Session::Server(a, config));
+    EXPECT_FALSE(Session::Server(base::UniqueFd(a), config));
     ::close(b);
   }
   Config no_keepalive;

@@ -43,7 +43,9 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(const PluginServeOpt
   return s;
 }
 
-void GrpcServer::AddConnection(int fd) { grpc::AddInsecureChannelFromFd(server_.get(), fd); }
+void GrpcServer::AddConnection(base::UniqueFd fd) {
+  grpc::AddInsecureChannelFromFd(server_.get(), fd.Release());
+}
 
 std::vector<std::string> GrpcServer::PluginNames() const {
   std::vector<std::string> names;

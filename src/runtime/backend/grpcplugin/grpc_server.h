@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "runtime/backend/grpcplugin/serve_opts.h"
 #include "runtime/backend/grpcplugin/unknown_service.h"
 
@@ -35,7 +36,7 @@ class GrpcServer {
 
   grpc::Server& server() { return *server_; }
   // Serves one already connected socket (non-blocking; the server owns it).
-  void AddConnection(int fd);
+  void AddConnection(base::UniqueFd fd);
   // The plugin names of the set being served.
   std::vector<std::string> PluginNames() const;
   // Stops at once: calls in flight are cancelled.

@@ -41,12 +41,12 @@ base::Result<std::string> ReserveSocketPath(const std::string& dir) {
   std::string sep = !dir.empty() && dir.back() == '/' ? "" : "/";
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = dir + sep + "plugin" + std::to_string(dist(rng));
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       return base::Fail(PathError("open", path, errno));
     }
-    close(fd);
+    fd.Reset();
     if (unlink(path.c_str()) != 0) return base::Fail(PathError("remove", path, errno));
     return path;
   }
@@ -90,50 +90,40 @@ base::Error SetSocketGroup(const std::string& path, const std::string& group) {
   }
   // Act on the socket itself: a path swapped for a link (in a directory
   // others can write to) must not hand the group some other file.
-  int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return PathError("chown", path, errno);
+  base::UniqueFd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return PathError("chown", path, errno);
   struct stat st {};
-  int stat_rc = fstat(fd, &st);
-  if (stat_rc != 0 || !S_ISSOCK(st.st_mode)) {
-    int err = stat_rc != 0 ? errno : ENOTSOCK;
-    close(fd);
-    return PathError("chown", path, err);
-  }
+  if (fstat(fd.Get(), &st) != 0) return PathError("chown", path, errno);
+  if (!S_ISSOCK(st.st_mode)) return PathError("chown", path, ENOTSOCK);
   int rc;
   do {
-    rc = fchownat(fd, "", static_cast<uid_t>(-1), static_cast<gid_t>(gid), AT_EMPTY_PATH);
+    rc = fchownat(fd.Get(), "", static_cast<uid_t>(-1), static_cast<gid_t>(gid), AT_EMPTY_PATH);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    close(fd);
-    return PathError("chown", path, err);
-  }
+  if (rc != 0) return PathError("chown", path, errno);
   // A descriptor opened with O_PATH takes no fchmod; its /proc entry names
   // the same socket.
-  rc = chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0660);
-  int err = errno;
-  close(fd);
-  if (rc != 0) return PathError("chmod", path, err);
+  if (chmod(("/proc/self/fd/" + std::to_string(fd.Get())).c_str(), 0660) != 0) {
+    return PathError("chmod", path, errno);
+  }
   return base::Error();
 }
 
 ScopedOwnerOnlyUmask::ScopedOwnerOnlyUmask() : previous_(umask(0177)) {}
 ScopedOwnerOnlyUmask::~ScopedOwnerOnlyUmask() { umask(previous_); }
 
-base::Result<int> ListenUnix(const std::string& path) {
+base::Result<base::UniqueFd> ListenUnix(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) {
     return base::Fail(base::Errorf("listen unix %s: path too long", path));
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Errorf("socket: %s", status::ErrnoText(errno)));
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail(base::Errorf("socket: %s", status::ErrnoText(errno)));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ScopedOwnerOnlyUmask owner_only;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
-    int err = errno;
-    close(fd);
-    return base::Fail(base::Errorf("listen unix %s: %s", path, status::ErrnoText(err)));
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.Get(), 128) != 0) {
+    return base::Fail(base::Errorf("listen unix %s: %s", path, status::ErrnoText(errno)));
   }
   return fd;
 }

@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace runtime::backend::grpcplugin {
 
@@ -42,8 +43,7 @@ class ScopedOwnerOnlyUmask {
   mode_t previous_;
 };
 
-// A Unix-domain stream socket listening at `path`, for its owner only; the
-// caller owns the fd.
-base::Result<int> ListenUnix(const std::string& path);
+// A Unix-domain stream socket listening at `path`, for its owner only.
+base::Result<base::UniqueFd> ListenUnix(const std::string& path);
 
 }  // namespace runtime::backend::grpcplugin

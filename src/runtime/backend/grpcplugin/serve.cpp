@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/scoped_path.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "platform/yamux/pump.h"
 #include "platform/yamux/session.h"
 #include "runtime/backend/grpcplugin/auto_mtls.h"
@@ -107,27 +109,39 @@ void IgnoreInterrupts(std::shared_ptr<log::Logger> logger) {
 }
 
 // Connects to the private TLS listener of the gRPC server.
-int ConnectUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+base::UniqueFd ConnectUnix(const std::string& path) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(addr.sun_path)));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.Reset();
   return fd;
 }
+
+// What the multiplexing task shares with serving. The task may outlive
+// Serve (it can be blocked on the host's connection when serving ends), so
+// it holds everything it touches.
+struct MuxShared {
+  base::UniqueFd listener;
+  std::shared_ptr<GrpcServer> server;
+  std::string tls_path;
+  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<Done> done;
+};
 
 // Accepts the first connection and runs a yamux session over it; every
 // stream the host opens becomes one connection of the gRPC server. With
 // mutual TLS (`tls_path` not empty) a stream is carried to the server's
 // private TLS listener, so the TLS handshake runs inside the stream; without
 // it the stream is handed to the server directly.
-void ServeMultiplexed(int listen_fd, GrpcServer& server, const std::string& tls_path,
-                      std::shared_ptr<log::Logger> logger, Done& done) {
-  pollfd pfd{listen_fd, POLLIN, 0};
+void ServeMultiplexed(const std::shared_ptr<MuxShared>& mux) {
+  const auto& logger = mux->logger;
+  auto fail = [&](base::Error cause) {
+    logger->Error("grpc server", {"error", std::move(cause)});
+    mux->done->Signal();
+  };
+  pollfd pfd{mux->listener.Get(), POLLIN, 0};
   int ready;
   do {
     ready = poll(&pfd, 1, 5000);
@@ -136,17 +150,11 @@ void ServeMultiplexed(int listen_fd, GrpcServer& server, const std::string& tls_
     base::Error cause = ready == 0
                             ? base::Error::New("timed out waiting for connection to be established")
                             : base::Error::New("no connection established and no error received");
-    logger->Error("grpc server",
-                  {"error", base::Errorf("error establishing yamux session: %w", cause)});
-    done.Signal();
-    return;
+    return fail(base::Errorf("error establishing yamux session: %w", cause));
   }
-  int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn < 0) {
-    logger->Error("grpc server", {"error", base::Errorf("error establishing yamux session: %s",
-                                                        status::ErrnoText(errno))});
-    done.Signal();
-    return;
+  base::UniqueFd conn(accept4(mux->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn) {
+    return fail(base::Errorf("error establishing yamux session: %s", status::ErrnoText(errno)));
   }
   platform::yamux::Config config;
   config.log = [logger](std::string_view level, std::string_view message) {
@@ -157,35 +165,25 @@ void ServeMultiplexed(int listen_fd, GrpcServer& server, const std::string& tls_
       named->Warn(message);
     }
   };
-  auto session = platform::yamux::Session::Server(conn, config);
-  if (!session) {
-    logger->Error("grpc server",
-                  {"error", base::Errorf("error establishing yamux session: %w", session.error())});
-    done.Signal();
-    return;
-  }
+  auto session = platform::yamux::Session::Server(std::move(conn), config);
+  if (!session) return fail(base::Errorf("error establishing yamux session: %w", session.error()));
   std::shared_ptr<platform::yamux::Session> shared(std::move(*session));
   for (;;) {
     auto stream = shared->Accept(base::Context::Background());
-    if (!stream) {
-      logger->Error("grpc server", {"error", stream.error()});
-      done.Signal();
-      return;
-    }
-    int pump_fd = -1;
-    if (!tls_path.empty()) {
-      pump_fd = ConnectUnix(tls_path);
+    if (!stream) return fail(stream.error());
+    base::UniqueFd pump_fd;
+    if (!mux->tls_path.empty()) {
+      pump_fd = ConnectUnix(mux->tls_path);
     } else if (auto fds = platform::yamux::NewBridgeSocketPair()) {
-      server.AddConnection(fds->server_fd);
-      pump_fd = fds->pump_fd;
+      mux->server->AddConnection(std::move(fds->server_fd));
+      pump_fd = std::move(fds->pump_fd);
     }
-    if (pump_fd < 0) {
+    if (!pump_fd) {
       (*stream)->Close();
       continue;
     }
-    std::thread([stream = *stream, pump_fd, shared] {
-      platform::yamux::Pump(*stream, pump_fd);
-      close(pump_fd);
+    std::thread([stream = *stream, pump_fd = std::move(pump_fd), shared] {
+      platform::yamux::Pump(*stream, pump_fd.Get());
     }).detach();
   }
 }
@@ -231,6 +229,180 @@ void RedirectOutput(int out_fd, int err_fd) {
   setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+namespace {
+
+// Step 5: with a host certificate, the server's own certificate and the
+// credentials that require the host's. Failures to make them end the process.
+struct MutualTls {
+  std::vector<ServerOption> extra;  // the credentials, when TLS is on
+  std::string cert_b64;             // for the announcement; empty without TLS
+};
+
+MutualTls SetUpMutualTls(const base::LookupEnvFunc& env, log::Logger& logger) {
+  MutualTls result;
+  std::string client_cert = env("PLUGIN_CLIENT_CERT").value_or("");
+  if (client_cert.empty()) return result;
+  logger.Debug("configuring server automatic mTLS");
+  std::string pool = CertificatesOf(client_cert);
+  if (pool.empty()) logger.Error("client cert provided but failed to parse", {"cert", client_cert});
+  auto cert = GenerateServerCertificate();
+  if (!cert) {
+    logger.Error("failed to generate server certificate", {"error", cert.error()});
+    ExitNow(2);
+  }
+  // With no usable host certificate the pool trusts only our own, which no
+  // host presents: every connection is refused by the handshake.
+  if (pool.empty()) pool = cert->cert_pem;
+  grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  tls.pem_root_certs = pool;
+  tls.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
+  auto creds = grpc::SslServerCredentials(tls);
+  // The credentials hold their own copy; ours is wiped.
+  OPENSSL_cleanse(tls.pem_key_cert_pairs.back().private_key.data(),
+                  tls.pem_key_cert_pairs.back().private_key.size());
+  OPENSSL_cleanse(cert->key_pem.data(), cert->key_pem.size());
+  if (!creds) {
+    logger.Error("failed to parse server certificate",
+                 {"error", base::Error::New("cannot load the key pair")});
+    ExitNow(2);
+  }
+  result.extra.push_back([creds](ServerSetup& s) { s.credentials = creds; });
+  result.cert_b64 = Base64NoPad(cert->cert_der);
+  return result;
+}
+
+// Step 6: the pipes the process's standard output and standard error are
+// redirected into; the read ends go to the stdio forwarding service. A
+// failure ends the process.
+struct OutputPipes {
+  base::UniqueFd out_read, out_write, err_read, err_write;
+};
+
+OutputPipes MakeOutputPipes() {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", status::ErrnoText(errno)));
+    ExitNow(1);
+  }
+  OutputPipes pipes{.out_read = base::UniqueFd(out[0]), .out_write = base::UniqueFd(out[1])};
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", status::ErrnoText(errno)));
+    ExitNow(1);
+  }
+  pipes.err_read.Reset(err[0]);
+  pipes.err_write.Reset(err[1]);
+  return pipes;
+}
+
+// Steps 4 to 15. Everything made here is owned here, so every way out
+// closes the listeners and removes the socket names; failures are logged.
+void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env, int version,
+                    const std::shared_ptr<log::Logger>& logger) {
+  // 4. The socket path.
+  auto path = ReserveSocketPath(SocketDir(env));
+  if (!path) {
+    logger->Error("plugin init error", {"error", path.error()});
+    return;
+  }
+  const std::string group = env("PLUGIN_UNIX_SOCKET_GROUP").value_or("");
+
+  // 5, 6.
+  MutualTls tls = SetUpMutualTls(env, *logger);
+  OutputPipes pipes = MakeOutputPipes();
+
+  // 7. Multiplexing: we listen on the socket ourselves.
+  const bool multiplex = ParseBoolTrue(env("PLUGIN_MULTIPLEX_GRPC").value_or(""));
+  const bool multiplex_field = !env("PLUGIN_MULTIPLEX_GRPC").value_or("").empty();
+  auto mux = std::make_shared<MuxShared>();
+  mux->logger = logger;
+  mux->done = std::make_shared<Done>();
+  base::ScopedPath socket_name;
+  if (multiplex) {
+    auto fd = ListenUnix(*path);
+    if (!fd) {
+      logger->Error("plugin init error", {"error", fd.error()});
+      return;
+    }
+    mux->listener = std::move(*fd);
+    socket_name = base::ScopedPath(*path);
+  }
+
+  // With multiplexing and mutual TLS the server listens on a private socket
+  // that only this process reaches; the host's streams are carried to it. It
+  // lives in a directory of its own (mode 0700) beside the plugin socket, so
+  // wherever the host lets us put that socket, this one can go too.
+  base::ScopedPath tls_dir, tls_socket;
+  if (multiplex && !tls.cert_b64.empty()) {
+    auto dir = MakePrivateDir(SocketDir(env));
+    if (!dir) {
+      logger->Error("plugin init error", {"error", dir.error()});
+      return;
+    }
+    tls_dir = base::ScopedPath(*dir, base::ScopedPath::Kind::kDirectory);
+    tls_socket = base::ScopedPath(*dir + "/grpc");
+    mux->tls_path = tls_socket.Path();
+  }
+
+  // 8. The gRPC server: housekeeping services, then the plugin set.
+  Housekeeping housekeeping(
+      logger, [done = mux->done] { done->Signal(); }, std::move(pipes.out_read),
+      std::move(pipes.err_read));
+  std::string address =
+      !multiplex ? "unix:" + *path : (mux->tls_path.empty() ? "" : "unix:" + mux->tls_path);
+  if (!multiplex) socket_name = base::ScopedPath(*path);
+  base::Result<std::unique_ptr<GrpcServer>> started;
+  {
+    // The server binds its socket here; until the group and mode are set
+    // below, only this user may connect.
+    ScopedOwnerOnlyUmask owner_only;
+    started = GrpcServer::Start(opts, address, tls.extra,
+                                [&](ServerSetup& setup) { return housekeeping.Register(setup); });
+  }
+  if (!started) {
+    logger->Error(base::As<ListenFailure>(started.error()) ? "plugin init error" : "protocol init",
+                  {"error", started.error()});
+    return;
+  }
+  mux->server = std::move(*started);
+
+  std::thread mux_task;
+  base::Error group_err = group.empty() ? base::Error() : SetSocketGroup(*path, group);
+  if (group_err) {
+    logger->Error("plugin init error", {"error", group_err});
+  } else {
+    // Interrupts are counted, never obeyed. Subscribed before the line goes
+    // out, so that a host's interrupt right after reading it cannot end us.
+    IgnoreInterrupts(logger);
+
+    // Announce.
+    logger->Debug("plugin address", {"network", "unix", "address", *path});
+    WriteAll(1, AnnouncementLine(version, "unix", *path, tls.cert_b64, multiplex_field));
+
+    // 12. From now on the process's own output goes to the forwarding pipes;
+    // loggers keep the standard error they were made with.
+    RedirectOutput(pipes.out_write.Get(), pipes.err_write.Get());
+    pipes.out_write.Reset();
+    pipes.err_write.Reset();
+
+    // 13, 14. Serve until the controller or a failure says "done".
+    if (multiplex) mux_task = std::thread([mux] { ServeMultiplexed(mux); });
+    mux->done->Wait();
+    housekeeping.Close();
+  }
+
+  // 15. Stop at once, then close the listener. The multiplexing task may be
+  // waiting for the host's connection or its next stream: it is woken where
+  // it can be and left to end on its own.
+  mux->server->Stop();
+  mux->server->Wait();
+  if (mux_task.joinable()) {
+    shutdown(mux->listener.Get(), SHUT_RDWR);
+    mux_task.detach();
+  }
+}
+
+}  // namespace
+
 base::Error Serve(const PluginServeOpts& opts) {
   const base::LookupEnvFunc env = base::LookupEnv;
   PluginSet set = PluginSetOf(opts);
@@ -252,156 +424,9 @@ base::Error Serve(const PluginServeOpts& opts) {
   // 3. The layer's own logger.
   auto logger = log::NewTraceLogger();
 
-  // 4. The socket path.
-  auto path = ReserveSocketPath(SocketDir(env));
-  if (!path) {
-    logger->Error("plugin init error", {"error", path.error()});
-    log::DefaultLogger()->Debug("Plugin server exited");
-    return base::Error();
-  }
-  const std::string group = env("PLUGIN_UNIX_SOCKET_GROUP").value_or("");
-
-  // 5. Automatic mutual TLS.
-  std::vector<ServerOption> extra;
-  std::string cert_b64;
-  std::string client_cert = env("PLUGIN_CLIENT_CERT").value_or("");
-  if (!client_cert.empty()) {
-    logger->Debug("configuring server automatic mTLS");
-    std::string pool = CertificatesOf(client_cert);
-    if (pool.empty())
-      logger->Error("client cert provided but failed to parse", {"cert", client_cert});
-    auto cert = GenerateServerCertificate();
-    if (!cert) {
-      logger->Error("failed to generate server certificate", {"error", cert.error()});
-      ExitNow(2);
-    }
-    // With no usable host certificate the pool trusts only our own, which no
-    // host presents: every connection is refused by the handshake.
-    if (pool.empty()) pool = cert->cert_pem;
-    grpc::SslServerCredentialsOptions tls(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = pool;
-    tls.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
-    auto creds = grpc::SslServerCredentials(tls);
-    // The credentials hold their own copy; ours is wiped.
-    OPENSSL_cleanse(tls.pem_key_cert_pairs.back().private_key.data(),
-                    tls.pem_key_cert_pairs.back().private_key.size());
-    OPENSSL_cleanse(cert->key_pem.data(), cert->key_pem.size());
-    if (!creds) {
-      logger->Error("failed to parse server certificate",
-                    {"error", base::Error::New("cannot load the key pair")});
-      ExitNow(2);
-    }
-    extra.push_back([creds](ServerSetup& s) { s.credentials = creds; });
-    cert_b64 = Base64NoPad(cert->cert_der);
-  }
-
-  // 6. Pipes for the redirected standard output and standard error.
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", status::ErrnoText(errno)));
-    ExitNow(1);
-  }
-
-  // 7. Multiplexing.
-  const bool multiplex = ParseBoolTrue(env("PLUGIN_MULTIPLEX_GRPC").value_or(""));
-  const bool multiplex_field = !env("PLUGIN_MULTIPLEX_GRPC").value_or("").empty();
-  int listen_fd = -1;
-  if (multiplex) {
-    auto fd = ListenUnix(*path);
-    if (!fd) {
-      logger->Error("plugin init error", {"error", fd.error()});
-      log::DefaultLogger()->Debug("Plugin server exited");
-      return base::Error();
-    }
-    listen_fd = *fd;
-  }
-
-  // With multiplexing and mutual TLS the server listens on a private socket
-  // that only this process reaches; the host's streams are carried to it. It
-  // lives in a directory of its own (mode 0700) beside the plugin socket, so
-  // wherever the host lets us put that socket, this one can go too.
-  std::string tls_dir, tls_path;
-  if (multiplex && !cert_b64.empty()) {
-    auto dir = MakePrivateDir(SocketDir(env));
-    if (!dir) {
-      logger->Error("plugin init error", {"error", dir.error()});
-      close(listen_fd);
-      unlink(path->c_str());
-      log::DefaultLogger()->Debug("Plugin server exited");
-      return base::Error();
-    }
-    tls_dir = *dir;
-    tls_path = tls_dir + "/grpc";
-  }
-
-  // 8. The gRPC server: housekeeping services, then the plugin set.
-  Done done;
-  Housekeeping housekeeping(
-      logger, [&done] { done.Signal(); }, out_pipe[0], err_pipe[0]);
-  std::string address = !multiplex ? "unix:" + *path : (tls_path.empty() ? "" : "unix:" + tls_path);
-  base::Result<std::unique_ptr<GrpcServer>> server;
-  {
-    // The server binds its socket here; until the group and mode are set
-    // below, only this user may connect.
-    ScopedOwnerOnlyUmask owner_only;
-    server = GrpcServer::Start(opts, address, extra,
-                               [&](ServerSetup& setup) { return housekeeping.Register(setup); });
-  }
-  auto finish = [&] {
-    if (listen_fd >= 0) close(listen_fd);
-    unlink(path->c_str());
-    if (!tls_path.empty()) {
-      unlink(tls_path.c_str());
-      rmdir(tls_dir.c_str());
-    }
-    log::DefaultLogger()->Debug("Plugin server exited");
-    return base::Error();
-  };
-  if (!server) {
-    logger->Error(base::As<ListenFailure>(server.error()) ? "plugin init error" : "protocol init",
-                  {"error", server.error()});
-    return finish();
-  }
-  if (!group.empty()) {
-    if (base::Error err = SetSocketGroup(*path, group)) {
-      logger->Error("plugin init error", {"error", err});
-      (*server)->Stop();
-      (*server)->Wait();
-      return finish();
-    }
-  }
-
-  // Interrupts are counted, never obeyed. Subscribed before the line goes
-  // out, so that a host's interrupt right after reading it cannot end us.
-  IgnoreInterrupts(logger);
-
-  // Announce.
-  logger->Debug("plugin address", {"network", "unix", "address", *path});
-  WriteAll(1, AnnouncementLine(version, "unix", *path, cert_b64, multiplex_field));
-
-  // 12. From now on the process's own output goes to the forwarding pipes;
-  // loggers keep the standard error they were made with.
-  RedirectOutput(out_pipe[1], err_pipe[1]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-
-  // 13, 14. Serve until the controller or a failure says "done".
-  std::thread mux;
-  if (multiplex) {
-    mux = std::thread([&] { ServeMultiplexed(listen_fd, **server, tls_path, logger, done); });
-  }
-  done.Wait();
-
-  // 15. Stop at once, then close the listener.
-  housekeeping.Close();
-  (*server)->Stop();
-  (*server)->Wait();
-  if (mux.joinable()) {
-    shutdown(listen_fd, SHUT_RDWR);
-    mux.detach();
-  }
-  return finish();
+  ServeUntilDone(opts, env, version, logger);
+  log::DefaultLogger()->Debug("Plugin server exited");
+  return base::Error();
 }
 
 }  // namespace runtime::backend::grpcplugin

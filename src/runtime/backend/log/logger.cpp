@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/json_writer.h"
+#include "base/unique_fd.h"
 #include "runtime/backend/log/contextual_attributes.h"
 #include "runtime/backend/log/render.h"
 
@@ -66,14 +67,10 @@ std::mutex& WriteMutex() {
 struct Output {
   std::mutex mu;
   int fd = -1;
-  bool owned = false;
+  base::UniqueFd owned;  // fd, when the logger made it
   JsonLoggerOptions::Clock now;
   JsonLoggerOptions::UtcOffset utc_offset;
   std::string name;
-
-  ~Output() {
-    if (owned && fd >= 0) ::close(fd);
-  }
 };
 
 std::string KeyText(const Value& key) {
@@ -269,8 +266,8 @@ std::shared_ptr<Logger> NewJsonLogger(JsonLoggerOptions options) {
   if (options.fd >= 0) {
     out->fd = options.fd;
   } else {
-    out->fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    out->owned = out->fd >= 0;
+    out->owned.Reset(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+    out->fd = out->owned.Get();
   }
   out->now = std::move(options.now);
   out->utc_offset = std::move(options.utc_offset);

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/unique_fd.h"
 #include "runtime/config/pem.h"
 #include "runtime/status/net_error.h"
 
@@ -103,11 +104,9 @@ base::Error UseKeyPair(SSL_CTX* ctx, const std::string& cert_pem, const std::str
 
 class TLSConn final : public Conn {
  public:
-  TLSConn(SSL* ssl, int fd, std::string remote) : ssl_(ssl), fd_(fd), remote_(std::move(remote)) {}
-  ~TLSConn() override {
-    SSL_free(ssl_);
-    ::close(fd_);
-  }
+  TLSConn(SSL* ssl, base::UniqueFd fd, std::string remote)
+      : ssl_(ssl), fd_(std::move(fd)), remote_(std::move(remote)) {}
+  ~TLSConn() override { SSL_free(ssl_); }
 
   // Runs one non-blocking TLS call under the lock, waiting outside it for
   // the socket; so reading and writing may go on in two threads at once.
@@ -134,8 +133,8 @@ class TLSConn final : public Conn {
           return base::Fail(Failure(op, OpenSSLError()));
         }
       }
-      if (auto err = platform::http::WaitFd(fd_, static_cast<short>(wait_for), Deadline(), nullptr,
-                                            op, "tcp " + remote_)) {
+      if (auto err = platform::http::WaitFd(fd_.Get(), static_cast<short>(wait_for), Deadline(),
+                                            nullptr, op, "tcp " + remote_)) {
         return base::Fail(err);
       }
     }
@@ -169,7 +168,7 @@ class TLSConn final : public Conn {
   }
 
   void Close() override {
-    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    if (!closed_.exchange(true)) ::shutdown(fd_.Get(), SHUT_RDWR);
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -184,7 +183,7 @@ class TLSConn final : public Conn {
   }
 
   SSL* ssl_;
-  int fd_;
+  base::UniqueFd fd_;
   std::string remote_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
@@ -211,7 +210,7 @@ class TLSDialer final : public platform::http::ContextDialer {
     auto tcp = tcp_.DialContext(ctx, network, address);
     if (!tcp) return base::Fail(tcp.error());
     std::string remote = (*tcp)->RemoteAddr();
-    int fd = (*tcp)->ReleaseFd();
+    base::UniqueFd fd = (*tcp)->ReleaseFd();
 
     std::string name = server_name_;
     if (name.empty()) {
@@ -220,11 +219,11 @@ class TLSDialer final : public platform::http::ContextDialer {
     }
     SSL* ssl = SSL_new(ctx_.get());
     if (ssl == nullptr) {
-      ::close(fd);
       return base::Fail(base::Errorf("tls: %s", OpenSSLError()));
     }
-    auto conn = std::make_unique<TLSConn>(ssl, fd, remote);
-    SSL_set_fd(ssl, fd);
+    const int raw_fd = fd.Get();
+    auto conn = std::make_unique<TLSConn>(ssl, std::move(fd), remote);
+    SSL_set_fd(ssl, raw_fd);
     // The proxy's certificate must name it: as an IP address entry when the
     // expected name is an address (which is then not sent as SNI).
     unsigned char ip[16];

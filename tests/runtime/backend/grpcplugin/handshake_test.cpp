@@ -119,7 +119,7 @@ TEST(HandshakeTest, SocketPathGroupAndMode) {
       EXPECT_EQ(st.st_mode & 0777, 0660u) << gid;
       EXPECT_EQ(st.st_gid, getgid()) << gid;
     }
-    close(*fd);
+    fd->Reset();
     unlink(path->c_str());
   }
   // System error texts read like the rest of the system's: lower case.
@@ -148,7 +148,7 @@ TEST(HandshakeTest, SocketPathGroupAndMode) {
     ASSERT_EQ(stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << gid;
   }
-  close(*fd);
+  fd->Reset();
   std::filesystem::remove_all(dir);
 }
 
@@ -165,7 +165,7 @@ TEST(HandshakeTest, SocketIsOwnerOnlyUntilAGroupIsGiven) {
   struct stat st {};
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  close(*fd);
+  fd->Reset();
   std::filesystem::remove_all(dir);
 }
 

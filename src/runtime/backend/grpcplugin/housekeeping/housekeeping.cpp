@@ -12,10 +12,11 @@
 namespace runtime::backend::grpcplugin {
 
 Housekeeping::Housekeeping(std::shared_ptr<runtime::log::Logger> logger, ShutdownFunc shutdown,
-                           int stdout_fd, int stderr_fd)
+                           base::UniqueFd stdout_fd, base::UniqueFd stderr_fd)
     : logger_(std::move(logger)),
       shutdown_(std::move(shutdown)),
-      forwarder_(std::make_unique<StdioForwarder>(logger_, stdout_fd, stderr_fd)),
+      forwarder_(
+          std::make_unique<StdioForwarder>(logger_, std::move(stdout_fd), std::move(stderr_fd))),
       broker_(std::make_unique<Broker>()),
       health_(std::make_unique<HealthService>()) {}
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "runtime/backend/grpcplugin/serve_opts.h"
 #include "runtime/backend/log/logger.h"
 
@@ -30,10 +31,10 @@ class Housekeeping {
 
   // `stdout_fd` and `stderr_fd` are the read ends of the pipes that the
   // process's standard output and standard error are redirected into; the
-  // object owns them and closes them when it is destroyed. Pass -1 for a pipe
-  // that is not forwarded.
-  Housekeeping(std::shared_ptr<runtime::log::Logger> logger, ShutdownFunc shutdown, int stdout_fd,
-               int stderr_fd);
+  // object closes them when it is destroyed. Pass none for a pipe that is not
+  // forwarded.
+  Housekeeping(std::shared_ptr<runtime::log::Logger> logger, ShutdownFunc shutdown,
+               base::UniqueFd stdout_fd, base::UniqueFd stderr_fd);
   // Stops the copy tasks and the broker. The server the services were
   // registered on must have been stopped (and its calls finished) first.
   ~Housekeeping();

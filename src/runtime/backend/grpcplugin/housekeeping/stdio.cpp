@@ -13,11 +13,11 @@
 
 namespace runtime::backend::grpcplugin {
 
-StdioForwarder::StdioForwarder(std::shared_ptr<runtime::log::Logger> logger, int stdout_fd,
-                               int stderr_fd)
-    : logger_(std::move(logger)), fds_{stdout_fd, stderr_fd} {
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-}
+StdioForwarder::StdioForwarder(std::shared_ptr<runtime::log::Logger> logger,
+                               base::UniqueFd stdout_fd, base::UniqueFd stderr_fd)
+    : logger_(std::move(logger)),
+      fds_{std::move(stdout_fd), std::move(stderr_fd)},
+      stop_fd_(eventfd(0, EFD_CLOEXEC)) {}
 
 StdioForwarder::~StdioForwarder() {
   {
@@ -26,29 +26,27 @@ StdioForwarder::~StdioForwarder() {
     offered_.notify_all();
     taken_.notify_all();
   }
-  if (stop_fd_ >= 0) {
+  if (stop_fd_) {
     uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
+    (void)!write(stop_fd_.Get(), &one, sizeof one);
   }
   for (auto& t : copiers_) {
     if (t.joinable()) t.join();
   }
-  for (int fd : fds_) {
-    if (fd >= 0) close(fd);
-  }
-  if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 void StdioForwarder::Start() {
-  if (fds_[0] >= 0) copiers_[0] = std::thread([this] { Copy(fds_[0], plugin::StdioData::STDOUT); });
-  if (fds_[1] >= 0) copiers_[1] = std::thread([this] { Copy(fds_[1], plugin::StdioData::STDERR); });
+  if (fds_[0])
+    copiers_[0] = std::thread([this] { Copy(fds_[0].Get(), plugin::StdioData::STDOUT); });
+  if (fds_[1])
+    copiers_[1] = std::thread([this] { Copy(fds_[1].Get(), plugin::StdioData::STDERR); });
 }
 
 void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
   char buf[kReadBufferSize];
   for (;;) {
-    pollfd fds[2] = {{.fd = fd, .events = POLLIN}, {.fd = stop_fd_, .events = POLLIN}};
-    int n = poll(fds, stop_fd_ >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{.fd = fd, .events = POLLIN}, {.fd = stop_fd_.Get(), .events = POLLIN}};
+    int n = poll(fds, stop_fd_ ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       logger_->Warn("error copying stdio data, stopping copy",

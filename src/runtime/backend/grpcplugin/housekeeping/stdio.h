@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/unique_fd.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
 #include "runtime/backend/log/logger.h"
 
@@ -28,9 +29,10 @@ class StdioForwarder {
     std::string data;
   };
 
-  // Owns the read ends `stdout_fd` and `stderr_fd` (-1: none). Logs the end
-  // of each copy task on `logger`.
-  StdioForwarder(std::shared_ptr<runtime::log::Logger> logger, int stdout_fd, int stderr_fd);
+  // Reads `stdout_fd` and `stderr_fd`, the pipes' read ends (either may be
+  // none). Logs the end of each copy task on `logger`.
+  StdioForwarder(std::shared_ptr<runtime::log::Logger> logger, base::UniqueFd stdout_fd,
+                 base::UniqueFd stderr_fd);
   // Stops the copy tasks (pieces waiting to be taken are dropped), then closes
   // the pipes.
   ~StdioForwarder();
@@ -55,9 +57,9 @@ class StdioForwarder {
   void Hand(Piece piece);
 
   std::shared_ptr<runtime::log::Logger> logger_;
-  int fds_[2];
+  base::UniqueFd fds_[2];
   // Written to when stopping, so that the copy tasks' waits for input end.
-  int stop_fd_ = -1;
+  base::UniqueFd stop_fd_;
   std::thread copiers_[2];
 
   std::mutex mu_;

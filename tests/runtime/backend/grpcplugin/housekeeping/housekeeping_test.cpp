@@ -63,7 +63,8 @@ class Served {
       : path_(SocketPath()),
         logger_(std::make_shared<CaptureLogger>()),
         hk_(
-            logger_, [this] { shutdowns_++; }, stdout_fd, stderr_fd) {
+            logger_, [this] { shutdowns_++; }, base::UniqueFd(stdout_fd),
+            base::UniqueFd(stderr_fd)) {
     base::Error err = hk_.Register(setup_);
     EXPECT_FALSE(err) << err.Message();
     pluginv2::CallResourceRequest::descriptor();  // links the plugin protocol's schema in
