@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "app/application/app.h"
 #include "platform/http/router.h"
@@ -67,6 +68,9 @@ int main() {
 
   runtime::backend::ServeOpts opts;
   opts.CallResourceHandler = adapter;
+  opts.CallResourceWithoutWaiting = [app = *app](std::string_view method, std::string_view path) {
+    return app->AnswersWithoutWaiting(method, path);
+  };
   if (base::Error err = runtime::backend::Serve(opts)) {
     logger->Error(err.Message());
     Exit(1);

@@ -97,6 +97,12 @@ void AWSProvisioningApp::ResourcesHandler(http::ResponseWriter& w, http::Request
   writeResponse(w, models::ToJson(*res));
 }
 
+bool AWSProvisioningApp::AnswersWithoutWaiting(std::string_view, std::string_view path) const {
+  if (awsCfg.DevMode) return true;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path == "services" || path == "regions" || path == "config";
+}
+
 base::Error AWSProvisioningApp::RegisterRoutes(http::Router& router) const {
   using Handler = void (AWSProvisioningApp::*)(http::ResponseWriter&, http::Request&) const;
   struct Route {

@@ -32,6 +32,11 @@ class AWSProvisioningApp : public std::enable_shared_from_this<AWSProvisioningAp
 
   const awsConfig& config() const { return awsCfg; }
 
+  // True for the calls answered from what the process holds: every call in
+  // development mode, else the catalogue and configuration routes. Account
+  // and resource discovery wait on AWS.
+  bool AnswersWithoutWaiting(std::string_view method, std::string_view path) const;
+
  private:
   // Writes `json` as a 200 answer with "Content-Type: application/json".
   void writeResponse(platform::http::ResponseWriter& w, std::string_view json) const;

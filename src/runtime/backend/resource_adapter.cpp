@@ -20,4 +20,8 @@ base::Error resourceSDKAdapter::CallResource(
   return callResourceHandler->CallResource(stream.context(), &converted, &sender);
 }
 
+bool resourceSDKAdapter::AnswersWithoutWaiting(const pluginv2::CallResourceRequest& request) const {
+  return withoutWaiting && withoutWaiting(request.method(), request.path());
+}
+
 }  // namespace runtime::backend

@@ -3,7 +3,9 @@
 // calls the resource-call handler.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "runtime/backend/grpcplugin/servers.h"
 #include "runtime/backend/handler.h"
@@ -12,15 +14,20 @@ namespace runtime::backend {
 
 class resourceSDKAdapter final : public grpcplugin::ResourceServer {
  public:
-  explicit resourceSDKAdapter(std::shared_ptr<CallResourceHandler> handler)
-      : callResourceHandler(std::move(handler)) {}
+  using WithoutWaitingFunc = std::function<bool(std::string_view method, std::string_view path)>;
+
+  explicit resourceSDKAdapter(std::shared_ptr<CallResourceHandler> handler,
+                              WithoutWaitingFunc without_waiting = {})
+      : callResourceHandler(std::move(handler)), withoutWaiting(std::move(without_waiting)) {}
 
   base::Error CallResource(
       const pluginv2::CallResourceRequest& request,
       grpcplugin::ServerStream<pluginv2::CallResourceResponse>& stream) override;
+  bool AnswersWithoutWaiting(const pluginv2::CallResourceRequest& request) const override;
 
  private:
   std::shared_ptr<CallResourceHandler> callResourceHandler;
+  WithoutWaitingFunc withoutWaiting;
 };
 
 }  // namespace runtime::backend

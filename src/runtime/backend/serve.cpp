@@ -37,7 +37,8 @@ base::Result<grpcplugin::PluginServeOpts> GRPCServeOpts(const ServeOpts& opts) {
       opts.CheckHealthHandler ? std::shared_ptr<CheckHealthHandler>(*chain) : nullptr);
   out.ExtraPlugins = opts.ExtraPlugins;
   if (opts.CallResourceHandler) {
-    out.ResourceServer = std::make_shared<resourceSDKAdapter>(*chain);
+    out.ResourceServer =
+        std::make_shared<resourceSDKAdapter>(*chain, opts.CallResourceWithoutWaiting);
   }
   // Data, stream, admission and conversion services are not served by this
   // runtime build: no plugin of ours registers handlers for them, so calls of

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +35,10 @@ struct ServeOpts {
   backend::GRPCSettings GRPCSettings;
   std::vector<std::shared_ptr<HandlerMiddleware>> HandlerMiddlewares;
   grpcplugin::PluginSet ExtraPlugins;
+  // Resource calls (method and path) whose handlers answer without waiting:
+  // no network, no long locks. They run on the thread that received them
+  // instead of a thread of their own. Absent: none.
+  std::function<bool(std::string_view method, std::string_view path)> CallResourceWithoutWaiting;
 
   // The Handlers record of these options wrapped in the middlewares.
   base::Result<std::shared_ptr<MiddlewareHandler>> HandlerWithMiddlewares() const;

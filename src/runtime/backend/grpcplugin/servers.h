@@ -33,6 +33,10 @@ class ResourceServer {
   virtual ~ResourceServer() = default;
   virtual base::Error CallResource(const pluginv2::CallResourceRequest& request,
                                    ServerStream<pluginv2::CallResourceResponse>& stream) = 0;
+  // True when the call's handler answers without waiting (no network, no
+  // locks held long): it then runs on the thread that received the call, and
+  // its messages are sent once it returns. Others get a thread of their own.
+  virtual bool AnswersWithoutWaiting(const pluginv2::CallResourceRequest&) const { return false; }
 };
 
 }  // namespace runtime::backend::grpcplugin

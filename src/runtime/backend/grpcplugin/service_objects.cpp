@@ -1,6 +1,7 @@
 #include "runtime/backend/grpcplugin/service_objects.h"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -41,15 +42,23 @@ class UnaryReactor final : public grpc::ServerUnaryReactor {
   CallContext call_;
 };
 
-// A server-streaming call: the method runs on its own thread and sends each
-// message synchronously, waiting for the write to complete.
+// A server-streaming call. Its method runs on its own thread and sends each
+// message synchronously, waiting for the write to complete; or, when the
+// server says the call answers without waiting, it runs at once on the
+// thread that received the call, its messages are kept, and they are written
+// one after the other once it has returned.
 class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse>,
                                   public ServerStream<pluginv2::CallResourceResponse> {
  public:
   CallResourceReactor(grpc::CallbackServerContext* server_context,
                       const pluginv2::CallResourceRequest* request,
                       std::shared_ptr<ResourceServer> server)
-      : call_(*server_context) {
+      : call_(*server_context), without_waiting_(server->AnswersWithoutWaiting(*request)) {
+    if (without_waiting_) {
+      status_ = RunRecovered([&] { return server->CallResource(*request, *this); });
+      WriteKeptOrFinish();
+      return;
+    }
     base::Error started = base::RunDetached([this, request, server = std::move(server)] {
       grpc::Status status = RunRecovered([&] { return server->CallResource(*request, *this); });
       Finish(status);
@@ -58,6 +67,10 @@ class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::Call
   }
 
   base::Error Send(const pluginv2::CallResourceResponse& message) override {
+    if (without_waiting_) {
+      kept_.push_back(message);
+      return base::Error();
+    }
     std::unique_lock lock(mu_);
     if (broken_) return base::Error::New("rpc error: code = Canceled desc = context canceled");
     write_pending_ = true;
@@ -73,6 +86,15 @@ class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::Call
   const base::Context& context() const override { return call_.context(); }
 
   void OnWriteDone(bool ok) override {
+    if (without_waiting_) {
+      // A failed write ends the call: what is left is not sent.
+      if (!ok) {
+        Finish(status_);
+        return;
+      }
+      WriteKeptOrFinish();
+      return;
+    }
     std::lock_guard lock(mu_);
     write_ok_ = ok;
     write_pending_ = false;
@@ -82,7 +104,27 @@ class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::Call
   void OnDone() override { delete this; }
 
  private:
+  // The next kept message, the last one together with the status; the
+  // status alone when none is left. One write is outstanding at a time.
+  void WriteKeptOrFinish() {
+    if (next_ == kept_.size()) {
+      Finish(status_);
+    } else if (next_ + 1 == kept_.size()) {
+      StartWriteAndFinish(&kept_[next_++], grpc::WriteOptions(), status_);
+    } else {
+      StartWrite(&kept_[next_++]);
+    }
+  }
+
   CallContext call_;
+  const bool without_waiting_;
+
+  // Answering without waiting: the messages sent, then the status.
+  std::deque<pluginv2::CallResourceResponse> kept_;
+  size_t next_ = 0;
+  grpc::Status status_;
+
+  // Answering on a thread of its own.
   std::mutex mu_;
   std::condition_variable cv_;
   bool write_pending_ = false;

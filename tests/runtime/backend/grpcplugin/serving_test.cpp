@@ -253,6 +253,55 @@ TEST(ServingTest, TenMegabytesInOneMessage) {
   EXPECT_EQ(msgs[0].body().size(), 10u * 1024 * 1024);
 }
 
+// A call whose handler answers without waiting runs on the thread that
+// received it and sends what it kept afterwards: the host must see the same
+// messages, in the same order, and the same status as from a call on a
+// thread of its own.
+TEST(ServingTest, AnsweringWithoutWaitingSendsTheSame) {
+  struct Case {
+    const char* name;
+    std::function<void(http::ResponseWriter&, http::Request&)> handler;
+  } cases[] = {
+      {"flushes",
+       [](http::ResponseWriter& w, http::Request&) {
+         for (const char* part : {"a", "b", "c"}) {
+           w.Write(part);
+           dynamic_cast<http::Flusher&>(w).Flush();
+         }
+       }},
+      {"silent", [](http::ResponseWriter&, http::Request&) {}},
+      {"large",
+       [](http::ResponseWriter& w, http::Request&) { w.Write(std::string(4 * 1024 * 1024, 'x')); }},
+      {"fault after a flush",
+       [](http::ResponseWriter& w, http::Request&) {
+         w.Write("partial");
+         dynamic_cast<http::Flusher&>(w).Flush();
+         throw std::runtime_error("kaboom");
+       }},
+  };
+  auto capture = std::make_shared<testing_support::CaptureLogger>();
+  auto previous = log::SetDefaultLogger(capture);
+  for (const auto& c : cases) {
+    std::vector<std::vector<pluginv2::CallResourceResponse>> msgs(2);
+    std::vector<grpc::Status> status;
+    for (bool without_waiting : {false, true}) {
+      ServeOpts opts = HandlerOpts(c.handler);
+      if (without_waiting) {
+        opts.CallResourceWithoutWaiting = [](std::string_view, std::string_view) { return true; };
+      }
+      Served s(opts);
+      status.push_back(s.Call("GET", "/", "", &msgs[without_waiting]));
+    }
+    EXPECT_EQ(status[0].error_code(), status[1].error_code()) << c.name;
+    EXPECT_EQ(status[0].error_message(), status[1].error_message()) << c.name;
+    ASSERT_EQ(msgs[0].size(), msgs[1].size()) << c.name;
+    for (size_t i = 0; i < msgs[0].size(); ++i) {
+      EXPECT_EQ(msgs[0][i].SerializeAsString(), msgs[1][i].SerializeAsString()) << c.name << i;
+    }
+  }
+  log::SetDefaultLogger(previous);
+}
+
 TEST(ServingTest, MessageLimitsBeyondAnIntAreClamped) {
   struct Case {
     int64_t bytes;

@@ -89,38 +89,48 @@ TEST_F(PendingTableTest, ConnectionInfoExpiresKnocksStay) {
 }
 
 // The receive task files what streams deliver and removes connection
-// information on its own once it is due.
+// information on its own once it is due. Whether a poll sees an entry before
+// it expires depends on scheduling, so filing is observed with a long expiry
+// and expiry with a short one.
 TEST(BrokerTest, ReceiveTaskFilesAndExpires) {
-  Broker broker(50ms);
-  broker.Start();
-  broker.Deliver(Info(1, "/a"));
-  broker.Deliver(Info(1, "/dropped"));
-  broker.Deliver(Knock(2, true, false));
-
-  auto pending = [&](uint32_t id) {
+  auto wait_for = [](auto cond) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!cond() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return cond();
+  };
+  auto pending = [](Broker& broker, uint32_t id) {
     bool has = false;
     broker.WithPending([&](PendingTable& t) { has = t.Has(id); });
     return has;
   };
-  auto wait_for = [&](auto cond) {
-    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(2ms);
-    return cond();
-  };
-  ASSERT_TRUE(wait_for([&] { return pending(1) && pending(2); }));
+
+  Broker lasting(1h);
+  lasting.Start();
+  lasting.Deliver(Info(1, "/a"));
+  lasting.Deliver(Info(1, "/dropped"));
+  lasting.Deliver(Knock(2, true, false));
+  ASSERT_TRUE(wait_for([&] { return pending(lasting, 1) && pending(lasting, 2); }));
   std::optional<plugin::ConnInfo> first;
-  broker.WithPending([&](PendingTable& t) { first = t.Take(1); });
+  lasting.WithPending([&](PendingTable& t) { first = t.Take(1); });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->address(), "/a");
-
-  broker.Deliver(Info(1, "/b"));
-  ASSERT_TRUE(wait_for([&] { return pending(1); }));
-  EXPECT_TRUE(wait_for([&] { return !pending(1); }));
-  EXPECT_TRUE(pending(2));
-
-  broker.Close();
-  broker.Deliver(Info(9, "/late"));
+  lasting.Close();
+  lasting.Deliver(Info(9, "/late"));
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pending(9));
+  EXPECT_FALSE(pending(lasting, 9));
+
+  // Deliveries are filed in order: once the knock is there, the information
+  // before it was filed too, and it goes on its own; the knock stays.
+  Broker brief(50ms);
+  brief.Start();
+  brief.Deliver(Info(1, "/b"));
+  brief.Deliver(Knock(2, true, false));
+  ASSERT_TRUE(wait_for([&] { return pending(brief, 2); }));
+  EXPECT_TRUE(wait_for([&] { return !pending(brief, 1); }));
+  EXPECT_TRUE(pending(brief, 2));
+  brief.Close();
 }
 
 }  // namespace
