@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test test-sanitize test-tsan ci-sanitize ci-tsan ci-concurrency \
-	run bench fuzz format clean
+	soak run bench fuzz format clean
 
 all: build
 
@@ -43,6 +43,17 @@ ci-tsan:
 ci-concurrency: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target concurrency_suites
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L concurrency
+
+# Ten minutes of plugin-host load under random faults against the plugin
+# built with AddressSanitizer (tests/soak/soak.py; SOAK_ARGS adds options,
+# e.g. SOAK_ARGS="--seed 7 --keep").
+SOAK_ARGS ?=
+soak:
+	@$(MAKE) configure BUILD_DIR=build-asan CMAKE_FLAGS="$(SANITIZE_FLAGS)"
+	@cmake --build build-asan -j $(JOBS) --target nimbrel-app plugin-host
+	@ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		/usr/bin/python3 tests/soak/soak.py --build-dir build-asan --duration 600 \
+		--baseline 60 --rss-bound-mb 5 $(SOAK_ARGS)
 
 run: build
 	@scripts/run-dev $(BUILD_DIR)

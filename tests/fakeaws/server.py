@@ -6,7 +6,7 @@ One HTTP server on 127.0.0.1 answers every service: the service and region
 come from the SigV4 credential scope of each request, the operation from
 X-Amz-Target, the Action parameter or the method and path.
 
-    server.py --scenario FILE [--port 0] [--port-file PATH] [--log FILE]
+    server.py --scenario FILE [--port 0] [--port-file PATH] [--log FILE] [--seed N]
 
 or, from Python:
 
@@ -133,6 +133,15 @@ class _Disconnect(Exception):
     """Drop the connection without answering, like a failing network path."""
 
 
+def _cut(body, rule):
+    """The part of an answer's body a rule keeps: its first `bytes` bytes (a
+    negative count drops that many from the end), by default the first half."""
+    n = rule.get("bytes")
+    if n is None:
+        n = len(body) // 2
+    return body[:n]
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "AmazonAWS"
@@ -211,8 +220,16 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(answer.body)))
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        cut = getattr(answer, "cut_at", None)
+        if cut is None:
             self.wfile.write(answer.body)
+            return
+        # Cut off mid-answer: the headers promised the whole body.
+        self.wfile.write(answer.body[:cut])
+        self.wfile.flush()
+        self.close_connection = True
 
     def _dispatch(self, fake, entry, body, raw_path, raw_query, headers, lower, request_id):
         auth_value = lower.get("authorization")
@@ -311,6 +328,7 @@ class _Handler(BaseHTTPRequestHandler):
         page = world_mod.page_number(params, paging)
         delay = fake.world.latency_for(service, op.name, region, account, params, page)
         if delay > 0:
+            entry["delayMs"] = round(delay * 1000)
             time.sleep(delay)
         rule = fake.world.failure_for(service, op.name, region, account, params, page)
         call = world_mod.Call(fake.world, service, op.name, region, account, identity, params)
@@ -319,15 +337,20 @@ class _Handler(BaseHTTPRequestHandler):
             entry.update({"roleArn": params.get("RoleArn"),
                           "roleSessionName": params.get("RoleSessionName"),
                           "durationSeconds": params.get("DurationSeconds")})
+        kind = None
         if rule is not None:
+            kind = rule.get("error", "InternalError")
             entry["injected"] = True
-            if rule.get("error") == "Malformed":
+            entry["effect"] = kind
+            if kind == "Malformed" and "bytes" not in rule:
                 answer = protocols.malformed(model, request_id)
                 answer.status = rule.get("status", 200)
                 return answer, model
-            if rule.get("error") == "Disconnect":
+            if kind == "Disconnect":
                 raise _Disconnect()
-            raise _injected_error(service, model, svc, op.name, identity, rule)
+            if kind not in ("Malformed", "Truncate"):
+                raise _injected_error(service, model, svc, op.name, identity, rule)
+        # Malformed with "bytes" and Truncate send part of the real answer.
         try:
             output = handler(call, paging)
         except ApiError as err:
@@ -335,7 +358,13 @@ class _Handler(BaseHTTPRequestHandler):
             raise
         finally:
             entry.update(call.extra_log)
-        return protocols.success(model, op, output, request_id), model
+        answer = protocols.success(model, op, output, request_id)
+        if kind == "Malformed":
+            answer.body = _cut(answer.body, rule)
+            answer.status = rule.get("status", 200)
+        elif kind == "Truncate":
+            answer.cut_at = len(_cut(answer.body, rule))
+        return answer, model
 
 
 class _Server(ThreadingHTTPServer):
@@ -356,12 +385,13 @@ class _Server(ThreadingHTTPServer):
 class FakeAws:
     """The fake as an object: start() returns the port, stop() ends it."""
 
-    def __init__(self, scenario, log_path=None, host="127.0.0.1", port=0):
+    def __init__(self, scenario, log_path=None, host="127.0.0.1", port=0, keep_requests=True):
         if isinstance(scenario, (str, os.PathLike)):
             with open(scenario) as f:
                 scenario = json.load(f)
         self.scenario = scenario
         self.world = world_mod.World(scenario)
+        self._keep_requests = keep_requests
         self._host = host
         self._port = port
         self._log_path = log_path
@@ -419,10 +449,22 @@ class FakeAws:
         with self._lock:
             self._requests.clear()
 
+    @property
+    def issued_credentials(self):
+        """Every set of credentials AssumeRole issued: dicts with accessKeyId,
+        secretAccessKey, sessionToken and account."""
+        with self.world._lock:
+            return list(self.world.issued)
+
+    def set_rules(self, failures=None, latency=None):
+        """Replaces the scenario's failure and latency rules."""
+        self.world.set_rules(failures, latency)
+
     def _record(self, entry):
         line = json.dumps(entry, default=str, sort_keys=True)
         with self._lock:
-            self._requests.append(json.loads(line))
+            if self._keep_requests:
+                self._requests.append(json.loads(line))
             if self._log_file is not None:
                 self._log_file.write(line + "\n")
 
@@ -433,9 +475,17 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free)")
     parser.add_argument("--port-file", help="file to write the port to once listening")
     parser.add_argument("--log", help="file to append one JSON line per request to")
+    parser.add_argument("--seed", type=int,
+                        help="seed of the random rules (instead of the scenario's)")
     args = parser.parse_args(argv)
 
-    fake = FakeAws(args.scenario, log_path=args.log, port=args.port)
+    with open(args.scenario) as f:
+        scenario = json.load(f)
+    if args.seed is not None:
+        scenario["seed"] = args.seed
+    # Nobody reads the in-memory log of a server run on its own: a long run
+    # would only grow it.
+    fake = FakeAws(scenario, log_path=args.log, port=args.port, keep_requests=False)
     port = fake.start()
     if args.port_file:
         # Written atomically so a reader never sees a half-written port.

@@ -536,6 +536,106 @@ class InjectedFailuresTest(FakeTestCase):
         _, statuses = self.run_with([{"operation": "*", "error": "Disconnect"}], call, 2)
         self.assertEqual([None, None], statuses)
 
+    def raw_answer(self, fake, service, body, headers):
+        """Sends one signed POST and reads what comes back until the server
+        closes or the promised body is complete: (status, Content-Length,
+        body bytes)."""
+        key, secret = BASE["accessKeyId"], BASE["secretAccessKey"]
+        request = AWSRequest(method="POST", url=fake.url + "/", data=body, headers=headers)
+        SigV4Auth(Credentials(key, secret), service, "eu-west-1").add_auth(request)
+        prepared = request.prepare()
+        conn = http.client.HTTPConnection("127.0.0.1", fake.port, timeout=10)
+        try:
+            conn.request("POST", "/", body=prepared.body, headers=dict(prepared.headers))
+            resp = conn.getresponse()
+            length = int(resp.getheader("Content-Length"))
+            try:
+                got = resp.read()
+            except http.client.IncompleteRead as cut:
+                got = cut.partial
+            return resp.status, length, got
+        finally:
+            conn.close()
+
+    def test_answers_cut_short(self):
+        assume = (b"Action=AssumeRole&Version=2011-06-15&RoleSessionName=cut&DurationSeconds=900"
+                  b"&RoleArn=arn%3Aaws%3Aiam%3A%3A" + MEMBER.encode() + b"%3Arole%2F" +
+                  ROLE.encode())
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        cases = [
+            # (rule, status, body is complete by its Content-Length, kept bytes)
+            ({"error": "Truncate"}, 200, False, lambda n: n // 2),
+            ({"error": "Truncate", "bytes": 10}, 200, False, lambda n: 10),
+            ({"error": "Malformed", "bytes": -20}, 200, True, lambda n: n),
+            ({"error": "Malformed", "bytes": 30, "status": 500}, 500, True, lambda n: 30),
+        ]
+        with FakeAws(SCENARIO) as whole:
+            _, full_length, full = self.raw_answer(whole, "sts", assume, form)
+        for rule, status, complete, kept in cases:
+            with self.subTest(rule=rule):
+                with FakeAws(with_changes(failures=[dict(rule, operation="AssumeRole")])) as fake:
+                    got_status, length, got = self.raw_answer(fake, "sts", assume, form)
+                    self.assertEqual(status, got_status)
+                    if complete:
+                        self.assertEqual(length, len(got))
+                    else:
+                        self.assertEqual(full_length, length)
+                    self.assertEqual(kept(length), len(got))
+                    # The answer the operation gives, cut: the credentials were
+                    # issued, and a long enough part carries their secret.
+                    self.assertEqual(full[:10], got[:10])
+                    self.assertEqual(fake.requests[0]["effect"], rule["error"])
+                    issued = fake.issued_credentials
+                    self.assertEqual(1, len(issued))
+                    self.assertEqual(len(got) > 400,
+                                     issued[0]["secretAccessKey"].encode() in got)
+
+    def test_rules_that_fire_at_random(self):
+        def run(seed, probability):
+            fake = FakeAws(with_changes(seed=seed, failures=[
+                {"operation": "GetCallerIdentity", "error": "Throttling",
+                 "probability": probability}]))
+            fake.start()
+            try:
+                sts = self.client("sts", fake=fake)
+                outcome = []
+                for _ in range(100):
+                    try:
+                        sts.get_caller_identity()
+                        outcome.append(False)
+                    except ClientError:
+                        outcome.append(True)
+                self.assertEqual(outcome, [e.get("injected", False) for e in fake.requests])
+                return outcome
+            finally:
+                fake.stop()
+
+        first = run(7, 0.3)
+        # Reproducible from the seed, different under another one.
+        self.assertEqual(first, run(7, 0.3))
+        self.assertNotEqual(first, run(8, 0.3))
+        self.assertTrue(15 <= sum(first) <= 45, sum(first))
+        self.assertEqual(0, sum(run(7, 0)))
+        self.assertEqual(100, sum(run(7, 1)))
+
+    def test_random_stalls_and_replaced_rules(self):
+        fake = FakeAws(with_changes(seed=3, latency=[
+            {"operation": "GetCallerIdentity", "ms": 50, "probability": 0.5}]))
+        fake.start()
+        try:
+            sts = self.client("sts", fake=fake)
+            for _ in range(20):
+                sts.get_caller_identity()
+            delays = [e.get("delayMs") for e in fake.requests]
+            self.assertTrue(set(delays) == {None, 50}, delays)
+            fake.set_rules(failures=[{"operation": "GetCallerIdentity", "error": "AccessDenied"}])
+            fake.clear_requests()
+            self.assertClientError("AccessDenied", 403, sts.get_caller_identity)
+            self.assertEqual([(None, "AccessDenied")],
+                             [(e.get("delayMs"), e["effect"]) for e in fake.requests])
+        finally:
+            fake.stop()
+
 
 class LatencyTest(FakeTestCase):
     SCENARIO = with_changes(latencyMs=100)

@@ -675,12 +675,13 @@ class World:
         self.accounts = scenario.get("accounts") or {}
         self.roles = scenario.get("roles")
         self.session_lifetime = (scenario.get("sts") or {}).get("credentialLifetimeSeconds")
-        self.failures = []
-        for rule in scenario.get("failures") or []:
-            self.failures.append({"rule": rule, "seen": 0, "failed": 0})
-        self.latency = scenario.get("latency") or []
+        self.seed = scenario.get("seed", 0)
+        self._draws = {}
+        self.set_rules(scenario.get("failures"), scenario.get("latency"))
         self.latency_all = scenario.get("latencyMs", 0)
         self.page_sizes = scenario.get("pageSizes") or {}
+        # Every set of credentials AssumeRole handed out, in order.
+        self.issued = []
 
     # identities -----------------------------------------------------------
 
@@ -718,6 +719,8 @@ class World:
         }
         with self._lock:
             self.identities[key] = ident
+            self.issued.append({"accessKeyId": key, "secretAccessKey": ident["secret"],
+                                "sessionToken": ident["sessionToken"], "account": account})
         return {"accessKeyId": key, "secretAccessKey": ident["secret"],
                 "sessionToken": ident["sessionToken"], "expiration": int(expires),
                 "arn": ident["arn"]}
@@ -746,6 +749,28 @@ class World:
 
     # failures and latency ------------------------------------------------------
 
+    def set_rules(self, failures, latency):
+        """Replaces the failure and latency rules (counts start again)."""
+        with self._lock:
+            self.failures = [{"rule": rule, "seen": 0, "failed": 0}
+                             for rule in failures or []]
+            self.latency = list(latency or [])
+
+    def _draw(self, kind, index, key):
+        """A number in [0, 1) for the n-th request with this key under a rule:
+        a function of the seed alone, so a run with the same requests draws the
+        same numbers whatever order the threads serve them in."""
+        with self._lock:
+            n = self._draws.get((kind, index, key), 0) + 1
+            self._draws[(kind, index, key)] = n
+        text = f"{self.seed}|{kind}|{index}|{'|'.join(map(str, key))}|{n}"
+        digest = hashlib.sha256(text.encode()).digest()
+        return int.from_bytes(digest[:8], "big") / 2.0 ** 64
+
+    def _chance(self, rule, kind, index, key):
+        p = rule.get("probability")
+        return p is None or self._draw(kind, index, key) < p
+
     @staticmethod
     def _matches(rule, service, operation, region, account, params, page):
         pattern = rule.get("operation", "*")
@@ -765,22 +790,31 @@ class World:
 
     def failure_for(self, service, operation, region, account, params, page):
         """Returns the failure rule this request trips, counting it, or None."""
+        key = (service, operation, region, account, page)
         with self._lock:
-            for state in self.failures:
-                rule = state["rule"]
-                if not self._matches(rule, service, operation, region, account, params, page):
-                    continue
+            rules = list(enumerate(self.failures))
+        for index, state in rules:
+            rule = state["rule"]
+            if not self._matches(rule, service, operation, region, account, params, page):
+                continue
+            if not self._chance(rule, "failure", index, key):
+                continue
+            with self._lock:
                 state["seen"] += 1
                 times = rule.get("times")
                 if times is not None and state["failed"] >= times:
                     continue
                 state["failed"] += 1
-                return rule
+            return rule
         return None
 
     def latency_for(self, service, operation, region, account, params, page):
+        key = (service, operation, region, account, page)
         delay = self.latency_all or 0
-        for rule in self.latency:
-            if self._matches(rule, service, operation, region, account, params, page):
+        with self._lock:
+            rules = list(self.latency)
+        for index, rule in enumerate(rules):
+            if self._matches(rule, service, operation, region, account, params, page) and \
+                    self._chance(rule, "latency", index, key):
                 delay = max(delay, rule.get("ms", 0))
         return delay / 1000.0

@@ -7,18 +7,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/json_writer.h"
 #include "client_tls.h"
 #include "mux_proxy.h"
 #include "plugin_process.h"
@@ -52,9 +60,22 @@ options:
   --metrics         call /pluginv2.Diagnostics/CollectMetrics and print the
                     number of families and the grpc_server_* samples
   --load N          instead of single calls: N concurrent connections, each
-                    repeating the first REQUEST; prints calls per second and
-                    p50/p99 latency
+                    making calls one after another, taking the REQUESTs in
+                    turn; prints calls per second and p50/p99 latency of the
+                    answered calls
   --duration SECS   length of the load run (default 5)
+  --cancel-fraction F
+                    under --load, cancel that share of the calls (0 to 1,
+                    drawn at random) through their client context after a
+                    random delay below --cancel-within; a call that was
+                    answered first counts as answered
+  --cancel-within MS
+                    upper bound of that delay (default 1000)
+  --seed N          seed of the random choices under --load (default: the
+                    time)
+  --answers FILE    under --load, write every call as one JSON line:
+                    request, cancelAfterMs (null when not cancelled),
+                    cancelled, grpcCode, grpcMessage, code, headers, body, ms
   --plugin-id ID    pluginId of the calls' plugin context (default nimbrel-app)
   --attach unix:P   talk to an already running server at P; nothing is started
                     or shut down
@@ -77,6 +98,10 @@ struct Options {
   bool quiet = false;
   int load = 0;
   double duration = 5;
+  double cancel_fraction = 0;
+  double cancel_within_ms = 1000;
+  std::optional<uint64_t> seed;
+  std::string answers;
   double timeout = 20;
   std::string plugin_id = "nimbrel-app";
 };
@@ -123,6 +148,19 @@ Options ParseArgs(int argc, char** argv) {
       o.load = static_cast<int>(number());
     } else if (a == "--duration") {
       o.duration = number();
+    } else if (a == "--cancel-fraction") {
+      std::string v = value();
+      char* end = nullptr;
+      o.cancel_fraction = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(o.cancel_fraction >= 0 && o.cancel_fraction <= 1)) {
+        UsageError("--cancel-fraction needs a number from 0 to 1");
+      }
+    } else if (a == "--cancel-within") {
+      o.cancel_within_ms = number();
+    } else if (a == "--seed") {
+      o.seed = static_cast<uint64_t>(number());
+    } else if (a == "--answers") {
+      o.answers = value();
     } else if (a == "--timeout") {
       o.timeout = number();
     } else if (a == "--plugin-id") {
@@ -203,12 +241,83 @@ struct Answer {
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
   std::string body;
   int messages = 0;
+  // The call was cancelled before its answer was complete.
+  bool cancelled = false;
 };
 
-Answer CallResource(pluginv2::Resource::Stub& stub, const pluginv2::CallResourceRequest& req) {
+// Cancels client contexts at given times from a thread of its own. A context
+// is registered before its call starts and forgotten after the call
+// finished, so it is never touched once its owner destroys it.
+class Canceller {
+ public:
+  Canceller() : thread_([this] { Run(); }) {}
+  ~Canceller() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void At(Clock::time_point when, grpc::ClientContext* ctx) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace(when, ctx);
+    }
+    cv_.notify_all();
+  }
+
+  // Drops ctx; returns whether it had been cancelled.
+  bool Forget(grpc::ClientContext* ctx) {
+    std::lock_guard lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->second == ctx) {
+        pending_.erase(it);
+        return false;
+      }
+    }
+    return fired_.erase(ctx) > 0;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      // A copy: the entry may be gone once the wait lets go of the lock.
+      Clock::time_point when = first->first;
+      if (when > Clock::now()) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      first->second->TryCancel();
+      fired_.insert(first->second);
+      pending_.erase(first);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, grpc::ClientContext*> pending_;
+  std::set<grpc::ClientContext*> fired_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// One resource call; with a canceller and a delay, the call is cancelled
+// that long after it started unless it finished first.
+Answer CallResource(pluginv2::Resource::Stub& stub, const pluginv2::CallResourceRequest& req,
+                    Canceller* canceller = nullptr,
+                    std::optional<Clock::duration> cancel_after = std::nullopt) {
   Answer a;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  if (canceller && cancel_after) canceller->At(Clock::now() + *cancel_after, &ctx);
   auto reader = stub.CallResource(&ctx, req);
   pluginv2::CallResourceResponse msg;
   while (reader->Read(&msg)) {
@@ -222,7 +331,38 @@ Answer CallResource(pluginv2::Resource::Stub& stub, const pluginv2::CallResource
     a.body += msg.body();
   }
   a.status = reader->Finish();
+  if (canceller && cancel_after) {
+    // Cancelling a call that has already ended changes nothing.
+    a.cancelled = canceller->Forget(&ctx) && a.status.error_code() == grpc::StatusCode::CANCELLED;
+  }
   return a;
+}
+
+// One line of --answers.
+std::string AnswerLine(const std::string& request, std::optional<Clock::duration> cancel_after,
+                       const Answer& a, double ms) {
+  base::JsonWriter w;
+  w.BeginObject().Key("request").String(request).Key("cancelAfterMs");
+  if (cancel_after) {
+    w.Int(std::chrono::duration_cast<std::chrono::milliseconds>(*cancel_after).count());
+  } else {
+    w.Null();
+  }
+  w.Key("cancelled").Bool(a.cancelled);
+  w.Key("grpcCode").Int(static_cast<int>(a.status.error_code()));
+  w.Key("grpcMessage").String(a.status.error_message());
+  w.Key("code").Int(a.code);
+  w.Key("headers").BeginObject();
+  for (const auto& [k, values] : a.headers) {
+    w.Key(k).BeginArray();
+    for (const auto& v : values) w.String(v);
+    w.EndArray();
+  }
+  w.EndObject();
+  w.Key("body").String(a.body);
+  w.Key("ms").Double(ms);
+  w.EndObject();
+  return w.Take() + "\n";
 }
 
 std::string StatusText(const grpc::Status& s) {
@@ -267,6 +407,8 @@ class Host {
       process_ = std::move(*p);
       std::printf("plugin started, pid %d\nannouncement: %s\n", static_cast<int>(process_->pid()),
                   process_->line().c_str());
+      // Whoever reads this through a pipe may want the pid while the calls run.
+      std::fflush(stdout);
       const Announcement& a = process_->announcement();
       if (a.app_version != 2) {
         return base::Errorf("plugin speaks protocol version %d, want 2", a.app_version);
@@ -375,31 +517,65 @@ class Host {
   }
 
   bool Load() {
-    Request r = ParseRequest(o_.requests.front());
-    pluginv2::CallResourceRequest req = MakeCall(o_, r);
+    std::vector<std::string> texts = o_.requests;
+    std::vector<pluginv2::CallResourceRequest> reqs;
+    for (const auto& t : texts) reqs.push_back(MakeCall(o_, ParseRequest(t)));
+    FILE* answers = nullptr;
+    if (!o_.answers.empty()) {
+      answers = std::fopen(o_.answers.c_str(), "w");
+      if (!answers) {
+        std::fprintf(stderr, "plugin-host: cannot write %s: %s\n", o_.answers.c_str(),
+                     std::strerror(errno));
+        return false;
+      }
+    }
+    uint64_t seed = o_.seed.value_or(
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     std::vector<std::vector<double>> latencies(static_cast<size_t>(o_.load));
     std::atomic<long> errors{0};
+    std::atomic<long> cancelled{0};
+    std::atomic<size_t> next{0};
     std::atomic<bool> go{false};
+    std::mutex answers_mu;
+    Canceller canceller;
     auto duration =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration));
     std::vector<std::thread> workers;
     for (int i = 0; i < o_.load; ++i) {
       workers.emplace_back([&, i, channel = NewChannel(true)] {
         auto stub = pluginv2::Resource::NewStub(channel);
+        std::mt19937_64 rng(seed + static_cast<uint64_t>(i));
+        std::uniform_real_distribution<double> unit(0, 1);
         // One call outside the measurement sets the connection up.
-        CallResource(*stub, req);
+        CallResource(*stub, reqs.front());
         while (!go.load()) std::this_thread::yield();
         auto end = Clock::now() + duration;
         auto& mine = latencies[static_cast<size_t>(i)];
         while (Clock::now() < end) {
+          size_t which = next++ % reqs.size();
+          std::optional<Clock::duration> cancel_after;
+          if (unit(rng) < o_.cancel_fraction) {
+            cancel_after = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::milli>(unit(rng) * o_.cancel_within_ms));
+          }
           auto t0 = Clock::now();
-          Answer a = CallResource(*stub, req);
+          Answer a = CallResource(*stub, reqs[which], &canceller, cancel_after);
           auto t1 = Clock::now();
+          double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+          if (answers) {
+            std::string line = AnswerLine(texts[which], cancel_after, a, us / 1000);
+            std::lock_guard lock(answers_mu);
+            std::fwrite(line.data(), 1, line.size(), answers);
+          }
+          if (a.cancelled) {
+            ++cancelled;
+            continue;
+          }
           if (!a.status.ok() || a.code != 200) {
             ++errors;
             continue;
           }
-          mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          mine.push_back(us);
         }
       });
     }
@@ -409,6 +585,10 @@ class Host {
     go = true;
     for (auto& t : workers) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (answers && std::fclose(answers) != 0) {
+      std::fprintf(stderr, "plugin-host: writing %s failed\n", o_.answers.c_str());
+      return false;
+    }
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
@@ -418,10 +598,10 @@ class Host {
       return all[idx];
     };
     std::printf(
-        "load: %d connections, %.1f s, %zu calls, %ld errors, %.0f calls/s, "
+        "load: %d connections, %.1f s, %zu calls, %ld cancelled, %ld errors, %.0f calls/s, "
         "p50 %.0f us, p99 %.0f us\n",
-        o_.load, elapsed, all.size(), errors.load(), static_cast<double>(all.size()) / elapsed,
-        pct(0.50), pct(0.99));
+        o_.load, elapsed, all.size(), cancelled.load(), errors.load(),
+        static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99));
     return errors.load() == 0 && !all.empty();
   }
 
