@@ -157,7 +157,7 @@ TEST_F(SSOTokenTest, FailedRenewalOfAValidTokenKeepsItAndWaitsBeforeTrying) {
     EXPECT_EQ(token->AccessToken, "cached-access-token");
   }
   EXPECT_EQ(http_->requests.size(), 1u);
-  now_ += std::chrono::seconds(31);
+  now_ += std::chrono::seconds(61);
   ASSERT_TRUE(provider->Token(ctx_));
   EXPECT_EQ(http_->requests.size(), 2u);
 }

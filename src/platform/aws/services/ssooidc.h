@@ -67,9 +67,9 @@ struct SSOTokenProviderOptions {
   // legacy sso_start_url form, which the SDKs never renew).
   bool Refresh = true;
   std::chrono::seconds RefreshWindow{15 * 60};
-  // After a failed renewal, the next attempt waits this long; an unexpired
-  // token is used meanwhile.
-  std::chrono::seconds RetryInterval{30};
+  // After a renewal attempt, the next one waits this long (a minute, as
+  // botocore's token refresher); an unexpired token is used meanwhile.
+  std::chrono::seconds RetryInterval{60};
   std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
 };
 
