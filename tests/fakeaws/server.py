@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import protocols  # noqa: E402
 import sigv4  # noqa: E402
+import sso as sso_mod  # noqa: E402
 import world as world_mod  # noqa: E402
 from protocols import ApiError  # noqa: E402
 
@@ -232,6 +233,14 @@ class _Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
     def _dispatch(self, fake, entry, body, raw_path, raw_query, headers, lower, request_id):
+        # IAM Identity Center calls are not signed; they are recognised by
+        # method, path and headers and answered on their own (sso.py).
+        sso_route = sso_mod.route(self.command, raw_path, lower)
+        if sso_route is not None:
+            service, operation = sso_route
+            return sso_mod.handle(fake.sso, service, operation, sigv4.query_pairs(raw_query),
+                                  lower, body, entry, request_id), None
+
         auth_value = lower.get("authorization")
         protocol = _guess_protocol(lower, body)
         if not auth_value:
@@ -392,6 +401,7 @@ class FakeAws:
         self.scenario = scenario
         self.world = world_mod.World(scenario)
         self._keep_requests = keep_requests
+        self.sso = sso_mod.SsoWorld(scenario, self.world)
         self._host = host
         self._port = port
         self._log_path = log_path

@@ -19,6 +19,7 @@ import time
 import unittest
 
 import botocore.session
+from botocore import UNSIGNED
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.config import Config
@@ -899,6 +900,73 @@ class WireTest(FakeTestCase):
             with self.subTest(service=service, kwargs=kwargs):
                 self.assertClientError(code, 400, getattr(
                     self.client(service, region, validate=False), method), **kwargs)
+
+
+class SsoTest(FakeTestCase):
+    """IAM Identity Center: the portal's role credentials and token renewal."""
+
+    SCENARIO = with_changes(sso={
+        "accessTokens": {"token-valid": {}, "token-expired": {"expiresInSeconds": -1}},
+        "clients": {"client-1": {"clientSecret": "client-secret-1",
+                                 "refreshTokens": ["refresh-1"]}},
+        "assignments": {MEMBER: ["ReadOnly"]},
+    })
+
+    def unsigned(self, service):
+        client = _SESSION.create_client(service, region_name="us-east-1",
+                                        endpoint_url=self.fake.url,
+                                        config=Config(signature_version=UNSIGNED))
+        self._clients.append(client)
+        return client
+
+    def test_role_credentials_act_as_the_assigned_role(self):
+        out = self.unsigned("sso").get_role_credentials(
+            roleName="ReadOnly", accountId=MEMBER, accessToken="token-valid")["roleCredentials"]
+        self.assertGreater(out["expiration"], time.time() * 1000)
+        creds = (out["accessKeyId"], out["secretAccessKey"], out["sessionToken"])
+        ident = self.client("sts", creds=creds).get_caller_identity()
+        self.assertEqual(f"arn:aws:sts::{MEMBER}:assumed-role/ReadOnly/sso-user", ident["Arn"])
+        entry = self.calls("GetRoleCredentials")[-1]
+        self.assertEqual(("sso", MEMBER, 200), (entry["service"], entry["account"],
+                                                entry["status"]))
+        self.assertNotIn("accessToken", entry["params"])
+
+    def test_portal_refusals(self):
+        sso = self.unsigned("sso")
+        cases = [
+            ("unknown token", "token-unknown", "ReadOnly", "UnauthorizedException", 401),
+            ("expired token", "token-expired", "ReadOnly", "UnauthorizedException", 401),
+            ("role not assigned", "token-valid", "Admin", "ForbiddenException", 403),
+        ]
+        for name, token, role, code, status in cases:
+            with self.subTest(name):
+                self.assertClientError(code, status, sso.get_role_credentials, roleName=role,
+                                       accountId=MEMBER, accessToken=token)
+
+    def test_create_token_renews_and_rotates(self):
+        oidc = self.unsigned("sso-oidc")
+        renewed = oidc.create_token(clientId="client-1", clientSecret="client-secret-1",
+                                    grantType="refresh_token", refreshToken="refresh-1")
+        self.assertEqual(3600, renewed["expiresIn"])
+        self.unsigned("sso").get_role_credentials(roleName="ReadOnly", accountId=MEMBER,
+                                                  accessToken=renewed["accessToken"])
+        self.assertNotIn("refreshToken", self.calls("CreateToken")[-1]["params"])
+        cases = [
+            ("spent refresh token", "client-1", "client-secret-1", "refresh_token", "refresh-1",
+             "InvalidGrantException", 400),
+            ("wrong client secret", "client-1", "wrong", "refresh_token",
+             renewed["refreshToken"], "InvalidClientException", 401),
+            ("unknown client", "client-2", "client-secret-1", "refresh_token",
+             renewed["refreshToken"], "InvalidClientException", 401),
+            ("other grant", "client-1", "client-secret-1", "authorization_code",
+             renewed["refreshToken"], "UnsupportedGrantTypeException", 400),
+        ]
+        for name, cid, secret, grant, refresh, code, status in cases:
+            with self.subTest(name):
+                err = self.assertClientError(code, status, oidc.create_token, clientId=cid,
+                                             clientSecret=secret, grantType=grant,
+                                             refreshToken=refresh)
+                self.assertTrue(err["error_description"])
 
 
 class CommandLineTest(unittest.TestCase):

@@ -18,9 +18,19 @@ namespace {
 
 // The service identifiers of every client in this folder; their endpoint
 // override keys are looked up at load time.
-constexpr std::array<std::string_view, 10> kKnownServiceIDs = {
-    "amp",          "Elasticsearch Service", "Athena", "Redshift",      "Redshift Serverless",
-    "IoTTwinMaker", "OpenSearchServerless",  "OAM",    "Organizations", "STS",
+constexpr std::array<std::string_view, 12> kKnownServiceIDs = {
+    "amp",
+    "Elasticsearch Service",
+    "Athena",
+    "Redshift",
+    "Redshift Serverless",
+    "IoTTwinMaker",
+    "OpenSearchServerless",
+    "OAM",
+    "Organizations",
+    "STS",
+    "SSO",
+    "SSO OIDC",
 };
 
 std::optional<std::string> NonEmpty(const base::LookupEnvFunc& env, std::string_view name) {
@@ -81,6 +91,27 @@ base::Result<std::optional<IniFile>> LoadIni(const std::string& path) {
 
 bool IsTrue(std::string_view v) { return base::ToLower(base::TrimSpace(v)) == "true"; }
 
+// A boolean setting: the environment variable when it is set and not empty,
+// else the profile's key. Anything but "true" or "false" (any case) is an
+// error rather than a silent "false".
+base::Result<bool> BoolSetting(const base::LookupEnvFunc& env, std::string_view var,
+                               const std::optional<std::string>& profile_value,
+                               std::string_view key, std::string_view profile) {
+  std::optional<std::string> raw = NonEmpty(env, var);
+  bool from_env = raw.has_value();
+  if (!raw) raw = profile_value;
+  if (!raw) return false;
+  std::string v = base::ToLower(base::TrimSpace(*raw));
+  if (v == "true") return true;
+  if (v == "false") return false;
+  if (from_env) {
+    return base::Fail(base::Errorf(
+        "invalid value for environment variable %s %q: want true or false", var, *raw));
+  }
+  return base::Fail(base::Errorf("invalid value for %s %q in profile %s: want true or false", key,
+                                 *raw, profile));
+}
+
 }  // namespace
 
 std::string ServiceEnvKey(std::string_view service_id) {
@@ -114,6 +145,7 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
   auto shared = std::make_shared<SharedConfig>(MergeSharedFiles(*config_file, *credentials_file));
   shared->config_path = config_path;
   shared->credentials_path = credentials_path;
+  shared->home_dir = home;
 
   std::optional<std::string> named_profile = NonEmpty(env, "AWS_PROFILE");
   if (!named_profile) named_profile = NonEmpty(env, "AWS_DEFAULT_PROFILE");
@@ -147,6 +179,27 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
           base::Errorf("invalid max_attempts %q: want a whole number from 1", *attempts));
     }
     cfg.Retry.MaxAttempts = static_cast<int>(n);
+  }
+
+  auto fips = BoolSetting(env, "AWS_USE_FIPS_ENDPOINT", profile_value("use_fips_endpoint"),
+                          "use_fips_endpoint", cfg.Profile);
+  if (!fips) return base::Fail(fips.error());
+  cfg.UseFIPSEndpoint = *fips;
+  auto dualstack =
+      BoolSetting(env, "AWS_USE_DUALSTACK_ENDPOINT", profile_value("use_dualstack_endpoint"),
+                  "use_dualstack_endpoint", cfg.Profile);
+  if (!dualstack) return base::Fail(dualstack.error());
+  cfg.UseDualStackEndpoint = *dualstack;
+
+  std::optional<std::string> sts_mode = NonEmpty(env, "AWS_STS_REGIONAL_ENDPOINTS");
+  if (!sts_mode) sts_mode = profile_value("sts_regional_endpoints");
+  if (sts_mode && !sts_mode->empty()) {
+    std::string mode = base::ToLower(base::TrimSpace(*sts_mode));
+    if (mode != "legacy" && mode != "regional") {
+      return base::Fail(base::Errorf(
+          "invalid sts_regional_endpoints %q: want \"legacy\" or \"regional\"", *sts_mode));
+    }
+    cfg.STSLegacyGlobalEndpoint = mode == "legacy";
   }
 
   // Endpoint overrides, by the SDKs' precedence: the service's variable, the

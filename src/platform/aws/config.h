@@ -39,6 +39,17 @@ struct Config {
   std::string BaseEndpoint{};
   std::map<std::string, std::string> ServiceEndpoints{};
 
+  // Endpoint variants for every service: FIPS 140 validated endpoints
+  // (AWS_USE_FIPS_ENDPOINT / use_fips_endpoint) and dual-stack IPv4+IPv6
+  // endpoints (AWS_USE_DUALSTACK_ENDPOINT / use_dualstack_endpoint).
+  bool UseFIPSEndpoint = false;
+  bool UseDualStackEndpoint = false;
+
+  // AWS_STS_REGIONAL_ENDPOINTS / sts_regional_endpoints: "legacy" sends STS
+  // calls of the regions that had no regional endpoint before 2019 to the
+  // global endpoint (sts.amazonaws.com); "regional", the default, never does.
+  bool STSLegacyGlobalEndpoint = false;
+
   // Trusted certificate authorities for HTTPS (AWS_CA_BUNDLE or the
   // profile's ca_bundle); the system's when empty.
   std::string CABundle{};

@@ -14,11 +14,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "base/fiber.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/aws/config.h"
+#include "platform/aws/services/sso.h"
+#include "platform/aws/services/ssooidc.h"
 #include "platform/aws/services/sts.h"
 #include "platform/aws/wire.h"
 
@@ -467,6 +470,78 @@ struct ChainBuilder {
     return NewAssumeRoleProvider(Sts(std::move(base)), role, std::move(opts));
   }
 
+  // IAM Identity Center: the role credentials of the user signed in with
+  // `aws sso login`, either through an [sso-session] section (whose token is
+  // renewed) or through the legacy sso_start_url keys of the profile.
+  base::Result<CredentialsProviderPtr> Sso(const std::string& name, const IniSection& p) const {
+    auto get = [](const IniSection& s, const char* key) -> std::optional<std::string> {
+      auto it = s.find(key);
+      if (it == s.end() || it->second.empty()) return std::nullopt;
+      return it->second;
+    };
+    std::vector<std::string> missing;
+    std::optional<std::string> start_url = get(p, "sso_start_url");
+    std::optional<std::string> region = get(p, "sso_region");
+    std::optional<std::string> session_name = get(p, "sso_session");
+    SSOTokenProviderOptions token_opts;
+    if (session_name) {
+      auto it = cfg.Shared->sso_sessions.find(*session_name);
+      if (it == cfg.Shared->sso_sessions.end()) {
+        return base::Fail(
+            base::Errorf("profile %s names sso_session %q, but %s has no [sso-session %s] section",
+                         name, *session_name, cfg.Shared->config_path, *session_name));
+      }
+      // Keys set in both places must agree, as with the SDKs.
+      for (const char* key : {"sso_start_url", "sso_region"}) {
+        auto in_session = get(it->second, key);
+        auto in_profile = get(p, key);
+        if (in_session && in_profile && *in_session != *in_profile) {
+          return base::Fail(base::Errorf("profile %s: %s %q differs from %s %q of sso-session %s",
+                                         name, key, *in_profile, key, *in_session, *session_name));
+        }
+        if (!in_session && !in_profile) {
+          missing.push_back(std::string(key) + " (in [sso-session " + *session_name + "])");
+        }
+      }
+      if (!start_url) start_url = get(it->second, "sso_start_url");
+      if (!region) region = get(it->second, "sso_region");
+      token_opts.SessionLabel = base::Sprintf("sso-session %q", *session_name);
+      token_opts.LoginCommand = "aws sso login --sso-session " + *session_name;
+      token_opts.Refresh = true;
+    } else {
+      if (!start_url) missing.push_back("sso_start_url");
+      if (!region) missing.push_back("sso_region");
+      token_opts.SessionLabel = base::Sprintf("profile %q", name);
+      token_opts.LoginCommand = "aws sso login --profile " + name;
+      token_opts.Refresh = false;
+    }
+    auto account = get(p, "sso_account_id");
+    auto role = get(p, "sso_role_name");
+    if (!account) missing.push_back("sso_account_id");
+    if (!role) missing.push_back("sso_role_name");
+    if (!missing.empty()) {
+      return base::Fail(
+          base::Errorf("profile %s is configured for IAM Identity Center (SSO) but lacks %s", name,
+                       base::Join(missing, ", ")));
+    }
+
+    std::string home = cfg.Shared->home_dir;
+    if (home.empty()) home = env("HOME").value_or("");
+    token_opts.CacheFile = SSOTokenCachePath(home, session_name ? *session_name : *start_url);
+    // Both portal calls go to the session's own region, unsigned.
+    Config sso_cfg = cfg;
+    sso_cfg.Region = *region;
+    sso_cfg.Credentials = nullptr;
+    std::shared_ptr<SSOOIDCAPI> oidc = session_name ? NewSSOOIDCClient(sso_cfg) : nullptr;
+    SSOCredentialsOptions opts{.AccountID = *account,
+                               .RoleName = *role,
+                               .SessionLabel = token_opts.SessionLabel,
+                               .LoginCommand = token_opts.LoginCommand};
+    return NewSSOCredentialsProvider(NewSSOClient(sso_cfg),
+                                     NewSSOTokenProvider(std::move(oidc), std::move(token_opts)),
+                                     std::move(opts));
+  }
+
   // The credentials a profile names itself; nullptr when it names none.
   base::Result<CredentialsProviderPtr> Profile(const std::string& name, std::set<std::string>& seen,
                                                bool as_source) const {
@@ -532,11 +607,11 @@ struct ChainBuilder {
           name));
     }
     if (auto s = static_keys()) return s;
-    if (auto process = get("credential_process")) return NewProcessCredentialsProvider(*process);
-    if (get("sso_session") || get("sso_start_url")) {
-      return CredentialsProviderPtr(std::make_shared<FailingProvider>(base::Sprintf(
-          "profile %s: IAM Identity Center (SSO) credentials are not supported", name)));
+    if (get("sso_session") || get("sso_start_url") || get("sso_account_id") ||
+        get("sso_role_name")) {
+      return Sso(name, *p);
     }
+    if (auto process = get("credential_process")) return NewProcessCredentialsProvider(*process);
     if (as_source) {
       return base::Fail(base::Errorf("source profile %s has no credentials", name));
     }

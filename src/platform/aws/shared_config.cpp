@@ -106,6 +106,8 @@ SharedConfig MergeSharedFiles(const std::optional<IniFile>& config,
         for (const auto& [k, v] : section) dst[k] = v;
       } else if (base::HasPrefix(name, "services ")) {
         out.services[std::string(base::TrimSpace(std::string_view(name).substr(9)))] = section;
+      } else if (base::HasPrefix(name, "sso-session ")) {
+        out.sso_sessions[std::string(base::TrimSpace(std::string_view(name).substr(12)))] = section;
       }
     }
   }

@@ -34,8 +34,13 @@ struct SharedConfig {
   std::map<std::string, IniSection> profiles{};
   // "[services NAME]" sections of the config file.
   std::map<std::string, IniSection> services{};
+  // "[sso-session NAME]" sections of the config file (IAM Identity Center).
+  std::map<std::string, IniSection> sso_sessions{};
   std::string config_path{};
   std::string credentials_path{};
+  // The home directory the files were found under; the SSO token cache lives
+  // in its .aws/sso/cache.
+  std::string home_dir{};
 
   const IniSection* Profile(std::string_view name) const;
   // The value of `key` in profile `name`, if set.

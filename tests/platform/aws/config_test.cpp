@@ -116,6 +116,41 @@ TEST(LoadDefaultConfig, LoadErrors) {
        "[profile b]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = a\n",
        {{"AWS_PROFILE", "a"}},
        "source profile cycle detected"},
+      {"bad use_fips_endpoint",
+       "[default]\nuse_fips_endpoint = yes\n",
+       {},
+       "invalid value for use_fips_endpoint \"yes\" in profile default: want true or false"},
+      {"bad AWS_USE_DUALSTACK_ENDPOINT",
+       "[default]\n",
+       {{"AWS_USE_DUALSTACK_ENDPOINT", "1"}},
+       "invalid value for environment variable AWS_USE_DUALSTACK_ENDPOINT \"1\""},
+      {"bad sts_regional_endpoints",
+       "[default]\nsts_regional_endpoints = global\n",
+       {},
+       "invalid sts_regional_endpoints \"global\""},
+      {"sso_session names no section",
+       "[default]\nsso_session = corp\nsso_account_id = 111111111111\nsso_role_name = R\n",
+       {},
+       "profile default names sso_session \"corp\", but "},
+      {"sso-session without region",
+       "[default]\nsso_session = corp\nsso_account_id = 111111111111\nsso_role_name = R\n"
+       "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n",
+       {},
+       "profile default is configured for IAM Identity Center (SSO) but lacks sso_region (in "
+       "[sso-session corp])"},
+      {"profile and sso-session disagree",
+       "[default]\nsso_session = corp\nsso_region = eu-west-1\nsso_account_id = 1\n"
+       "sso_role_name = R\n"
+       "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
+       "sso_region = us-east-1\n",
+       {},
+       "profile default: sso_region \"eu-west-1\" differs from sso_region \"us-east-1\" of "
+       "sso-session corp"},
+      {"legacy sso without role",
+       "[default]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = us-east-1\n"
+       "sso_account_id = 1\n",
+       {},
+       "profile default is configured for IAM Identity Center (SSO) but lacks sso_role_name"},
       {"web identity without role",
        "[default]\n",
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}},
@@ -223,6 +258,66 @@ TEST(LoadDefaultConfig, CABundle) {
   EXPECT_EQ(cfg->CABundle, "/etc/corp/ca.pem");
 }
 
+TEST(LoadDefaultConfig, EndpointVariantsAndSTSMode) {
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::map<std::string, std::string> env;
+    bool fips, dualstack, sts_legacy;
+  };
+  const Case cases[] = {
+      {"defaults", "[default]\n", {}, false, false, false},
+      {"profile keys",
+       "[default]\nuse_fips_endpoint = true\nuse_dualstack_endpoint = TRUE\n"
+       "sts_regional_endpoints = legacy\n",
+       {},
+       true,
+       true,
+       true},
+      // The environment wins over the profile, in both directions.
+      {"environment over profile",
+       "[default]\nuse_fips_endpoint = true\nsts_regional_endpoints = legacy\n",
+       {{"AWS_USE_FIPS_ENDPOINT", "false"},
+        {"AWS_USE_DUALSTACK_ENDPOINT", "true"},
+        {"AWS_STS_REGIONAL_ENDPOINTS", "regional"}},
+       false,
+       true,
+       false},
+      {"empty variables are unset",
+       "[default]\nuse_dualstack_endpoint = true\n",
+       {{"AWS_USE_DUALSTACK_ENDPOINT", ""}, {"AWS_STS_REGIONAL_ENDPOINTS", ""}},
+       false,
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvFixture fx;
+    fx.vars["AWS_CONFIG_FILE"] = fx.Write("cfg", c.profile);
+    for (const auto& [k, v] : c.env) fx.vars[k] = v;
+    auto cfg = LoadDefaultConfig({.Env = fx.Env()});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->UseFIPSEndpoint, c.fips);
+    EXPECT_EQ(cfg->UseDualStackEndpoint, c.dualstack);
+    EXPECT_EQ(cfg->STSLegacyGlobalEndpoint, c.sts_legacy);
+  }
+}
+
+TEST(SharedFiles, SSOSessionSections) {
+  auto file = ParseIni(
+      "[profile dev]\nsso_session = corp\n"
+      "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
+      "sso_region = eu-west-1\nsso_registration_scopes = sso:account:access\n",
+      "config");
+  ASSERT_TRUE(file) << file.error().Message();
+  SharedConfig shared = MergeSharedFiles(*file, std::nullopt);
+  ASSERT_TRUE(shared.sso_sessions.contains("corp"));
+  EXPECT_EQ(shared.sso_sessions.at("corp").at("sso_region"), "eu-west-1");
+  // A session is not a profile.
+  EXPECT_EQ(shared.Profile("sso-session corp"), nullptr);
+  EXPECT_EQ(shared.Profile("corp"), nullptr);
+}
+
 TEST(ServiceEnvKey, FromServiceIDs) {
   const std::pair<const char*, const char*> cases[] = {
       {"amp", "AMP"},
@@ -231,6 +326,7 @@ TEST(ServiceEnvKey, FromServiceIDs) {
       {"IoTTwinMaker", "IOTTWINMAKER"},
       {"OpenSearchServerless", "OPENSEARCHSERVERLESS"},
       {"OAM", "OAM"},
+      {"SSO OIDC", "SSO_OIDC"},
   };
   for (const auto& [id, key] : cases) EXPECT_EQ(ServiceEnvKey(id), key);
 }

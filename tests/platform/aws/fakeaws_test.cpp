@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "platform/aws/services/organizations.h"
 #include "platform/aws/services/prometheus.h"
 #include "platform/aws/services/redshift.h"
+#include "platform/aws/services/ssooidc.h"
 #include "platform/aws/services/sts.h"
 #include "platform/aws/services/twinmaker.h"
 
@@ -245,6 +249,159 @@ TEST_F(FakeAwsTest, WrongSecretIsRejectedBySignatureCheck) {
   ASSERT_FALSE(r);
   EXPECT_EQ(ErrorCode(r.error()), "InvalidSignatureException");
   EXPECT_EQ(r.error().Message().find("not-the-secret"), std::string::npos);
+}
+
+// An SSO profile signed in with `aws sso login`: its cached token is
+// exchanged at the fake portal for role credentials that the fake accepts,
+// renewed through the fake OIDC service when it has expired.
+TEST_F(FakeAwsTest, SSOProfiles) {
+  const std::string session_config =
+      "[default]\nregion = eu-west-1\nsso_session = corp\nsso_account_id = 222222222222\n"
+      "sso_role_name = ReadOnly\n"
+      "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
+      "sso_region = eu-west-1\n";
+  const std::string legacy_config =
+      "[default]\nregion = eu-west-1\nsso_start_url = https://corp.awsapps.com/start\n"
+      "sso_region = eu-west-1\nsso_account_id = 222222222222\nsso_role_name = ReadOnly\n";
+  struct Case {
+    const char* name;
+    std::string config, cache_key;
+    nlohmann::json token;
+    // Empty: the call succeeds; else a part of the error text.
+    std::string want_error;
+  };
+  const nlohmann::json registration = {{"clientId", "sso-client"},
+                                       {"clientSecret", "sso-client-secret-value"},
+                                       {"registrationExpiresAt", "2099-01-01T00:00:00Z"}};
+  nlohmann::json expired_refreshable = registration;
+  expired_refreshable.update({{"accessToken", "sso-access-old"},
+                              {"expiresAt", "2020-01-01T00:00:00Z"},
+                              {"refreshToken", "sso-refresh-value-1"}});
+  const Case cases[] = {
+      {"legacy profile, valid token",
+       legacy_config,
+       "https://corp.awsapps.com/start",
+       {{"accessToken", "sso-access-valid"}, {"expiresAt", "2099-01-01T00:00:00Z"}},
+       ""},
+      {"session, expired token renewed", session_config, "corp", expired_refreshable, ""},
+      {"SSO profile as the source of a role",
+       "[default]\nregion = eu-west-1\nrole_arn = arn:aws:iam::222222222222:role/OrgRole\n"
+       "source_profile = sso\n"
+       "[profile sso]\nsso_session = corp\nsso_account_id = 222222222222\n"
+       "sso_role_name = ReadOnly\n"
+       "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
+       "sso_region = eu-west-1\n",
+       "corp",
+       {{"accessToken", "sso-access-valid"}, {"expiresAt", "2099-01-01T00:00:00Z"}},
+       ""},
+      {"session, expired token without refresh token",
+       session_config,
+       "corp",
+       {{"accessToken", "sso-access-old"}, {"expiresAt", "2020-01-01T00:00:00Z"}},
+       "cannot be renewed (the token cache holds no refresh token): run \"aws sso login "
+       "--sso-session corp\" to sign in again"},
+      {"session, token the portal does not know",
+       session_config,
+       "corp",
+       {{"accessToken", "sso-access-revoked"}, {"expiresAt", "2099-01-01T00:00:00Z"}},
+       "the SSO session of sso-session \"corp\" is no longer valid: run \"aws sso login "
+       "--sso-session corp\" to sign in again, operation error SSO: GetRoleCredentials, https "
+       "response error StatusCode: 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EnvFixture fx;
+    fx.vars["AWS_ENDPOINT_URL"] = "http://127.0.0.1:" + port_;
+    fx.vars["AWS_CONFIG_FILE"] = fx.Write("config", c.config);
+    std::string cache = SSOTokenCachePath(fx.dir(), c.cache_key);
+    fx.Write(cache.substr(fx.dir().size() + 1), c.token.dump());
+    auto cfg = LoadDefaultConfig({.Env = fx.Env()});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    cfg->Retry.BaseDelay = std::chrono::milliseconds(5);
+
+    auto amp = NewPrometheusClient(*cfg)->ListWorkspaces(ctx_, {});
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(amp);
+      EXPECT_NE(amp.error().Message().find(c.want_error), std::string::npos)
+          << amp.error().Message();
+      for (const char* secret : {"sso-access-old", "sso-access-revoked", "sso-refresh-value",
+                                 "sso-client-secret-value"}) {
+        EXPECT_EQ(amp.error().Message().find(secret), std::string::npos);
+      }
+      continue;
+    }
+    ASSERT_TRUE(amp) << amp.error().Message();
+    // The credentials act in the profile's account.
+    ASSERT_EQ(amp->Workspaces.size(), 1u);
+    EXPECT_EQ(amp->Workspaces[0].WorkspaceId, "ws-member-1");
+    if (c.token.contains("refreshToken")) {
+      std::ifstream in(cache);
+      auto doc = nlohmann::json::parse(in);
+      EXPECT_NE(doc["accessToken"], "sso-access-old");
+      EXPECT_NE(doc["refreshToken"], "sso-refresh-value-1");
+      EXPECT_EQ(doc["clientSecret"], "sso-client-secret-value");
+      struct stat st {};
+      ASSERT_EQ(stat(cache.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600);
+    }
+  }
+}
+
+// Sends every request to the fake while keeping the host it was signed for
+// in its Host header, and notes that host: FIPS and dual-stack endpoints
+// resolve to real AWS names, which the fake answers in their place.
+class RedirectingHttpClient : public HttpClient {
+ public:
+  explicit RedirectingHttpClient(std::string base) : base_(std::move(base)) {}
+
+  base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
+    HttpRequest out = req;
+    size_t host_start = out.url.find("://") + 3;
+    size_t path_start = out.url.find('/', host_start);
+    {
+      std::lock_guard lock(mu_);
+      hosts.push_back(out.url.substr(host_start, path_start - host_start));
+    }
+    out.url = base_ + out.url.substr(path_start);
+    return SharedHttpClient()->Do(ctx, out);
+  }
+
+  std::vector<std::string> hosts;
+
+ private:
+  std::string base_;
+  std::mutex mu_;
+};
+
+TEST_F(FakeAwsTest, FIPSAndDualStackEndpoints) {
+  testing::EnvFixture fx;
+  fx.vars["AWS_ACCESS_KEY_ID"] = "AKIAFAKECLIENT000001";
+  fx.vars["AWS_SECRET_ACCESS_KEY"] = "fake/client/secret/0000000000000000000000";
+  fx.vars["AWS_REGION"] = "eu-west-1";
+  fx.vars["AWS_USE_FIPS_ENDPOINT"] = "true";
+  fx.vars["AWS_USE_DUALSTACK_ENDPOINT"] = "true";
+  auto http = std::make_shared<RedirectingHttpClient>("http://127.0.0.1:" + port_);
+  auto cfg = LoadDefaultConfig({.Env = fx.Env(), .HTTPClient = http});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  Config member = *cfg;
+  member.Credentials = NewCredentialsCache(
+      NewAssumeRoleProvider(NewSTSClient(member), "arn:aws:iam::222222222222:role/OrgRole"));
+  auto amp = NewPrometheusClient(member)->ListWorkspaces(ctx_, {});
+  ASSERT_TRUE(amp) << amp.error().Message();
+  ASSERT_EQ(amp->Workspaces.size(), 1u);
+  EXPECT_EQ(http->hosts,
+            (std::vector<std::string>{"sts-fips.eu-west-1.api.aws", "aps-fips.eu-west-1.api.aws"}));
+
+  // With a configured URL the variants cannot apply: the call fails rather
+  // than leave FIPS endpoints unused.
+  fx.vars["AWS_ENDPOINT_URL"] = "http://127.0.0.1:" + port_;
+  cfg = LoadDefaultConfig({.Env = fx.Env()});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto refused = NewPrometheusClient(*cfg)->ListWorkspaces(ctx_, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "operation error amp: ListWorkspaces, resolve endpoint: Invalid Configuration: FIPS "
+            "and custom endpoint are not supported");
 }
 
 }  // namespace
