@@ -21,6 +21,9 @@ class diagnosticsSDKAdapter final : public grpcplugin::DiagnosticsServer {
       const base::Context& ctx, const pluginv2::CheckHealthRequest& request) override;
   base::Result<pluginv2::CollectMetricsResponse> CollectMetrics(
       const base::Context& ctx, const pluginv2::CollectMetricsRequest& request) override;
+  // Without a handler the answer is fixed; metrics are gathered from memory.
+  bool CheckHealthWithoutWaiting() const override { return !checkHealthHandler; }
+  bool CollectMetricsWithoutWaiting() const override { return true; }
 
  private:
   const platform::metrics::Gatherer& metricGatherer;

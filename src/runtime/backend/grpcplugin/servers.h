@@ -26,6 +26,10 @@ class DiagnosticsServer {
       const base::Context& ctx, const pluginv2::CheckHealthRequest& request) = 0;
   virtual base::Result<pluginv2::CollectMetricsResponse> CollectMetrics(
       const base::Context& ctx, const pluginv2::CollectMetricsRequest& request) = 0;
+  // True when the call answers without waiting: it then runs on the thread
+  // that received it instead of a thread of its own.
+  virtual bool CheckHealthWithoutWaiting() const { return false; }
+  virtual bool CollectMetricsWithoutWaiting() const { return false; }
 };
 
 class ResourceServer {

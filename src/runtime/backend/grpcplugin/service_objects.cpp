@@ -20,13 +20,18 @@ grpc::Status NoThreadStatus(const base::Error& err) {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message());
 }
 
-// A unary call whose method runs on its own thread.
+// A unary call whose method runs on its own thread, or at once on the thread
+// that received the call when it answers without waiting.
 class UnaryReactor final : public grpc::ServerUnaryReactor {
  public:
   using Method = std::function<base::Error(const base::Context&)>;
 
-  UnaryReactor(grpc::CallbackServerContext* server_context, Method method)
+  UnaryReactor(grpc::CallbackServerContext* server_context, Method method, bool without_waiting)
       : call_(*server_context) {
+    if (without_waiting) {
+      Finish(RunRecovered([&] { return method(call_.context()); }));
+      return;
+    }
     base::Error started = base::RunDetached([this, method = std::move(method)] {
       grpc::Status status = RunRecovered([&] { return method(call_.context()); });
       // Finish is the last touch of this object: OnDone may delete it at once.
@@ -137,23 +142,29 @@ class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::Call
 grpc::ServerUnaryReactor* diagnosticsGRPCServer::CheckHealth(
     grpc::CallbackServerContext* ctx, const pluginv2::CheckHealthRequest* request,
     pluginv2::CheckHealthResponse* response) {
-  return new UnaryReactor(ctx, [server = server_, request, response](const base::Context& c) {
-    auto res = server->CheckHealth(c, *request);
-    if (!res) return res.error();
-    *response = std::move(*res);
-    return base::Error();
-  });
+  return new UnaryReactor(
+      ctx,
+      [server = server_, request, response](const base::Context& c) {
+        auto res = server->CheckHealth(c, *request);
+        if (!res) return res.error();
+        *response = std::move(*res);
+        return base::Error();
+      },
+      server_->CheckHealthWithoutWaiting());
 }
 
 grpc::ServerUnaryReactor* diagnosticsGRPCServer::CollectMetrics(
     grpc::CallbackServerContext* ctx, const pluginv2::CollectMetricsRequest* request,
     pluginv2::CollectMetricsResponse* response) {
-  return new UnaryReactor(ctx, [server = server_, request, response](const base::Context& c) {
-    auto res = server->CollectMetrics(c, *request);
-    if (!res) return res.error();
-    *response = std::move(*res);
-    return base::Error();
-  });
+  return new UnaryReactor(
+      ctx,
+      [server = server_, request, response](const base::Context& c) {
+        auto res = server->CollectMetrics(c, *request);
+        if (!res) return res.error();
+        *response = std::move(*res);
+        return base::Error();
+      },
+      server_->CollectMetricsWithoutWaiting());
 }
 
 grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* resourceGRPCServer::CallResource(
