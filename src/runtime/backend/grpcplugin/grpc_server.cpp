@@ -1,5 +1,6 @@
 #include "runtime/backend/grpcplugin/grpc_server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/server_posix.h>
 
 #include <chrono>
@@ -17,10 +18,27 @@ PluginSet PluginSetOf(const PluginServeOpts& opts) {
   return set;
 }
 
+namespace {
+
+// The system's Abseil is built with the mutex deadlock detector on: every
+// lock of one of gRPC's mutexes then updates a process-wide lock graph under
+// a global lock, and records stack traces. That is a debugging aid for
+// Abseil's own users; off here, as in any release build.
+void DisableMutexDeadlockDetection() {
+  static const bool kDone = [] {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    return true;
+  }();
+  (void)kDone;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(const PluginServeOpts& opts,
                                                             const std::string& address,
                                                             const std::vector<ServerOption>& extra,
                                                             const RegisterFunc& before) {
+  DisableMutexDeadlockDetection();
   if (!opts.GRPCServer) return base::Fail(base::Error::New("no gRPC server factory"));
   std::unique_ptr<GrpcServer> s(new GrpcServer());
   s->setup_ = opts.GRPCServer(extra);
