@@ -45,14 +45,18 @@ ci-concurrency: configure
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L concurrency
 
 # Ten minutes of plugin-host load under random faults against the plugin
-# built with AddressSanitizer (tests/soak/soak.py; SOAK_ARGS adds options,
-# e.g. SOAK_ARGS="--seed 7 --keep").
+# built with AddressSanitizer, then ten minutes against the plain build
+# (tests/soak/soak.py; SOAK_ARGS adds options, e.g. SOAK_ARGS="--seed 7
+# --keep"). Resident memory is judged in the plain build only: under the
+# sanitizer it follows the allocator's quarantine of freed memory.
 SOAK_ARGS ?=
-soak:
+soak: build
 	@$(MAKE) configure BUILD_DIR=build-asan CMAKE_FLAGS="$(SANITIZE_FLAGS)"
 	@cmake --build build-asan -j $(JOBS) --target nimbrel-app plugin-host
 	@ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		/usr/bin/python3 tests/soak/soak.py --build-dir build-asan --duration 600 \
+		--baseline 60 --rss-bound-mb -1 $(SOAK_ARGS)
+	@/usr/bin/python3 tests/soak/soak.py --build-dir $(BUILD_DIR) --duration 600 \
 		--baseline 60 --rss-bound-mb 5 $(SOAK_ARGS)
 
 run: build
