@@ -47,15 +47,15 @@ base::Result<std::unique_ptr<MuxProxy>> MuxProxy::Start(const std::string& plugi
   std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   std::string templ = dir + "/plugin-host-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) return base::Fail(Errno("mkdtemp"));
-  proxy->dir_ = templ;
-  proxy->local_path_ = templ + "/mux.sock";
-  auto local = UnixAddress(proxy->local_path_);
+  proxy->dir_ = base::ScopedPath(templ, base::ScopedPath::Kind::kDirectory);
+  proxy->local_path_ = base::ScopedPath(templ + "/mux.sock");
+  auto local = UnixAddress(proxy->local_path_.Path());
   if (!local) return base::Fail(local.error());
-  proxy->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (proxy->listen_fd_ < 0) return base::Fail(Errno("socket"));
-  if (bind(proxy->listen_fd_, reinterpret_cast<sockaddr*>(&*local), sizeof *local) != 0 ||
-      listen(proxy->listen_fd_, 128) != 0) {
-    return base::Fail(Errno("listening on " + proxy->local_path_));
+  proxy->listen_fd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!proxy->listen_fd_) return base::Fail(Errno("socket"));
+  if (bind(proxy->listen_fd_.Get(), reinterpret_cast<sockaddr*>(&*local), sizeof *local) != 0 ||
+      listen(proxy->listen_fd_.Get(), 128) != 0) {
+    return base::Fail(Errno("listening on " + proxy->local_path_.Path()));
   }
   proxy->acceptor_ = std::thread([p = proxy.get()] { p->AcceptLoop(); });
   return proxy;
@@ -63,29 +63,24 @@ base::Result<std::unique_ptr<MuxProxy>> MuxProxy::Start(const std::string& plugi
 
 void MuxProxy::AcceptLoop() {
   while (true) {
-    int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    base::UniqueFd conn(accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // the listener was shut down
     }
     auto stream = session_->Open(base::Context::Background());
-    if (!stream) {
-      close(conn);
-      continue;
-    }
+    if (!stream) continue;
     std::lock_guard lock(mu_);
-    pumps_.emplace_back([stream = *stream, conn] {
-      platform::yamux::Pump(*stream, conn);
-      close(conn);
-    });
+    pumps_.emplace_back(
+        [stream = *stream, conn = std::move(conn)] { platform::yamux::Pump(*stream, conn.Get()); });
   }
 }
 
 MuxProxy::~MuxProxy() {
-  if (listen_fd_ >= 0) {
-    shutdown(listen_fd_, SHUT_RDWR);
+  if (listen_fd_) {
+    shutdown(listen_fd_.Get(), SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
-    close(listen_fd_);
+    listen_fd_.Reset();
   }
   // Ending the session ends every stream, and with it every pump.
   if (session_) session_->Close();
@@ -95,8 +90,6 @@ MuxProxy::~MuxProxy() {
     pumps.swap(pumps_);
   }
   for (auto& t : pumps) t.join();
-  if (!local_path_.empty()) unlink(local_path_.c_str());
-  if (!dir_.empty()) rmdir(dir_.c_str());
 }
 
 }  // namespace plugin_host

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/scoped_path.h"
+#include "base/unique_fd.h"
 #include "platform/yamux/session.h"
 
 namespace plugin_host {
@@ -25,16 +27,18 @@ class MuxProxy {
   MuxProxy& operator=(const MuxProxy&) = delete;
 
   // The local socket path for gRPC to dial.
-  const std::string& address() const { return local_path_; }
+  const std::string& address() const { return local_path_.Path(); }
 
  private:
   MuxProxy() = default;
   void AcceptLoop();
 
+  // Destroyed in reverse: the listener closes, then the socket and its
+  // directory are removed.
+  base::ScopedPath dir_;
+  base::ScopedPath local_path_;
+  base::UniqueFd listen_fd_;
   std::unique_ptr<platform::yamux::Session> session_;
-  std::string dir_;
-  std::string local_path_;
-  int listen_fd_ = -1;
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> pumps_;

@@ -107,12 +107,11 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const StartOpt
   int rc = posix_spawn(&p->pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  p->stdout_fd_.Reset(out[0]);
   if (rc != 0) {
-    close(out[0]);
     p->pid_ = -1;
     return base::Fail(base::Errorf("starting %s: %s", binary, std::strerror(rc)));
   }
-  p->stdout_fd_ = out[0];
 
   // Read up to the first newline; the child writes nothing else there.
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -124,12 +123,12 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const StartOpt
       return base::Fail(
           base::Errorf("no announcement within %d ms", static_cast<int>(options.timeout.count())));
     }
-    pollfd pfd{.fd = p->stdout_fd_, .events = POLLIN};
+    pollfd pfd{.fd = p->stdout_fd_.Get(), .events = POLLIN};
     int n = poll(&pfd, 1, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return base::Fail(Errno("poll"));
     if (n <= 0) continue;
     char buf[512];
-    ssize_t got = read(p->stdout_fd_, buf, sizeof buf);
+    ssize_t got = read(p->stdout_fd_.Get(), buf, sizeof buf);
     if (got < 0 && errno != EINTR) return base::Fail(Errno("read"));
     if (got == 0) {
       auto status = p->Wait(std::chrono::seconds(5));
@@ -152,7 +151,6 @@ PluginProcess::~PluginProcess() {
     int st = 0;
     waitpid(pid_, &st, 0);
   }
-  if (stdout_fd_ >= 0) close(stdout_fd_);
 }
 
 base::Result<int> PluginProcess::Wait(std::chrono::milliseconds timeout) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace plugin_host {
 
@@ -60,7 +61,7 @@ class PluginProcess {
  private:
   PluginProcess() = default;
   pid_t pid_ = -1;
-  int stdout_fd_ = -1;
+  base::UniqueFd stdout_fd_;
   std::optional<int> status_;
   Announcement announcement_;
   std::string line_;
