@@ -141,6 +141,19 @@ struct PooledStack {
 
 struct Worker;
 
+// What the sanitizers know of one execution context (a fiber, or a worker's
+// own stack): ASan its stack and fake stack, TSan its fiber handle.
+struct SanitizerContext {
+#if NIMBREL_ASAN_FIBERS
+  void* fake_stack = nullptr;
+  const void* stack_bottom = nullptr;
+  size_t stack_size = 0;
+#endif
+#if NIMBREL_TSAN_FIBERS
+  void* tsan = nullptr;
+#endif
+};
+
 struct Fiber {
   std::function<void()> fn;
   bctx::fiber self;   // the fiber while it is not running
@@ -151,14 +164,7 @@ struct Fiber {
   std::atomic<int> refs{1};
   uint64_t id = 0;
   bool finished = false;
-#if NIMBREL_ASAN_FIBERS
-  void* fake_stack = nullptr;
-  const void* stack_bottom = nullptr;
-  size_t stack_size = 0;
-#endif
-#if NIMBREL_TSAN_FIBERS
-  void* tsan = nullptr;
-#endif
+  SanitizerContext sanitizer;
 };
 
 struct Worker {
@@ -166,14 +172,7 @@ struct Worker {
   std::condition_variable cv;
   std::deque<Fiber*> ready;
   bool sleeping = false;
-#if NIMBREL_ASAN_FIBERS
-  void* fake_stack = nullptr;
-  const void* stack_bottom = nullptr;
-  size_t stack_size = 0;
-#endif
-#if NIMBREL_TSAN_FIBERS
-  void* tsan = nullptr;
-#endif
+  SanitizerContext sanitizer;
 };
 
 namespace {
@@ -181,8 +180,8 @@ namespace {
 bctx::stack_context PooledStack::allocate() {
   bctx::stack_context sc = StackPool::Get().Allocate();
 #if NIMBREL_ASAN_FIBERS
-  fiber->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
-  fiber->stack_size = sc.size;
+  fiber->sanitizer.stack_bottom = static_cast<char*>(sc.sp) - sc.size;
+  fiber->sanitizer.stack_size = sc.size;
 #endif
   return sc;
 }
@@ -201,11 +200,11 @@ void Enqueue(Fiber* f) {
 void SwitchToWorker(Fiber* f, bool finishing) {
   Worker* w = f->worker;
 #if NIMBREL_ASAN_FIBERS
-  __sanitizer_start_switch_fiber(finishing ? nullptr : &f->fake_stack, w->stack_bottom,
-                                 w->stack_size);
+  __sanitizer_start_switch_fiber(finishing ? nullptr : &f->sanitizer.fake_stack,
+                                 w->sanitizer.stack_bottom, w->sanitizer.stack_size);
 #endif
 #if NIMBREL_TSAN_FIBERS
-  __tsan_switch_to_fiber(w->tsan, 0);
+  __tsan_switch_to_fiber(w->sanitizer.tsan, 0);
 #endif
   (void)w;
   (void)finishing;
@@ -213,7 +212,7 @@ void SwitchToWorker(Fiber* f, bool finishing) {
 
 void ArrivedOnFiber(Fiber* f) {
 #if NIMBREL_ASAN_FIBERS
-  __sanitizer_finish_switch_fiber(f->fake_stack, nullptr, nullptr);
+  __sanitizer_finish_switch_fiber(f->sanitizer.fake_stack, nullptr, nullptr);
 #endif
   (void)f;
 }
@@ -240,13 +239,14 @@ class Scheduler {
     f->fn = std::move(fn);
     f->worker = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()].get();
 #if NIMBREL_TSAN_FIBERS
-    f->tsan = __tsan_create_fiber(0);
+    f->sanitizer.tsan = __tsan_create_fiber(0);
 #endif
     PooledStack alloc{f};
     f->self = bctx::fiber(std::allocator_arg, alloc, [f](bctx::fiber&& owner) {
 #if NIMBREL_ASAN_FIBERS
       // The first arrival learns the worker's own stack, for switching back.
-      __sanitizer_finish_switch_fiber(nullptr, &f->worker->stack_bottom, &f->worker->stack_size);
+      __sanitizer_finish_switch_fiber(nullptr, &f->worker->sanitizer.stack_bottom,
+                                      &f->worker->sanitizer.stack_size);
 #endif
       f->owner = std::move(owner);
       try {
@@ -286,7 +286,7 @@ class Scheduler {
     pthread_setname_np(pthread_self(), "fiber-worker");
     t_worker = w;
 #if NIMBREL_TSAN_FIBERS
-    w->tsan = __tsan_get_current_fiber();
+    w->sanitizer.tsan = __tsan_get_current_fiber();
 #endif
     for (;;) {
       Fiber* f = nullptr;
@@ -307,19 +307,20 @@ class Scheduler {
   static void Run(Worker* w, Fiber* f) {
     t_fiber = f;
 #if NIMBREL_ASAN_FIBERS
-    __sanitizer_start_switch_fiber(&w->fake_stack, f->stack_bottom, f->stack_size);
+    __sanitizer_start_switch_fiber(&w->sanitizer.fake_stack, f->sanitizer.stack_bottom,
+                                   f->sanitizer.stack_size);
 #endif
 #if NIMBREL_TSAN_FIBERS
-    __tsan_switch_to_fiber(f->tsan, 0);
+    __tsan_switch_to_fiber(f->sanitizer.tsan, 0);
 #endif
     f->self = std::move(f->self).resume();
 #if NIMBREL_ASAN_FIBERS
-    __sanitizer_finish_switch_fiber(w->fake_stack, nullptr, nullptr);
+    __sanitizer_finish_switch_fiber(w->sanitizer.fake_stack, nullptr, nullptr);
 #endif
     t_fiber = nullptr;
     if (f->finished) {
 #if NIMBREL_TSAN_FIBERS
-      __tsan_destroy_fiber(f->tsan);
+      __tsan_destroy_fiber(f->sanitizer.tsan);
 #endif
       ReleaseFiber(f);
       if (g_live_fibers.fetch_sub(1, std::memory_order_relaxed) == 1) AtRest();

@@ -2,35 +2,9 @@
 
 #include <utility>
 
+#include "platform/http/token.h"
+
 namespace platform::http {
-namespace {
-
-// RFC 7230 token characters: the bytes allowed in a header field name.
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {

@@ -1,6 +1,7 @@
 #include "platform/http/request.h"
 
 #include "base/format.h"
+#include "platform/http/token.h"
 
 namespace platform::http {
 
@@ -10,37 +11,7 @@ Values Request::Query() const {
   return values;
 }
 
-bool ValidMethod(std::string_view method) {
-  if (method.empty()) return false;
-  for (unsigned char c : method) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) {
-      switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-          ok = true;
-          break;
-        default:
-          break;
-      }
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
+bool ValidMethod(std::string_view method) { return IsToken(method); }
 
 base::Result<Request> NewRequest(base::Context ctx, std::string_view method,
                                  std::string_view target, std::string body) {

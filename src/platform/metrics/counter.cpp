@@ -29,43 +29,6 @@ double Counter::Value() const {
          fraction_.load(std::memory_order_relaxed);
 }
 
-CounterVec::CounterVec(Opts opts, std::vector<std::string> label_names)
-    : desc_(BuildFQName(opts.ns, opts.subsystem, opts.name), std::move(opts.help),
-            MetricType::kCounter, std::move(label_names)) {}
-
-base::Result<Counter*> CounterVec::GetMetricWithLabelValues(
-    std::span<const std::string_view> values) {
-  return children_.Get(desc_, values);
-}
-
-Counter& CounterVec::WithLabelValues(std::span<const std::string_view> values) {
-  auto c = children_.Get(desc_, values);
-  return c ? **c : detached_;
-}
-
-std::vector<Desc> CounterVec::Describe() const { return {desc_}; }
-
-base::Error CounterVec::Collect(std::vector<MetricFamily>& out) const {
-  MetricFamily family{desc_.fq_name(), desc_.help(), MetricType::kCounter, {}};
-  children_.ForEach([&](const std::vector<LabelPair>& labels, const Counter& c) {
-    family.metrics.push_back(MakeMetric(c.Value(), labels));
-  });
-  if (!family.metrics.empty()) out.push_back(std::move(family));
-  return {};
-}
-
-UnlabelledCounter::UnlabelledCounter(Opts opts)
-    : desc_(BuildFQName(opts.ns, opts.subsystem, opts.name), std::move(opts.help),
-            MetricType::kCounter, {}) {}
-
-std::vector<Desc> UnlabelledCounter::Describe() const { return {desc_}; }
-
-base::Error UnlabelledCounter::Collect(std::vector<MetricFamily>& out) const {
-  out.push_back(
-      MetricFamily{desc_.fq_name(), desc_.help(), MetricType::kCounter, {MakeMetric(Value())}});
-  return {};
-}
-
 base::Result<std::shared_ptr<CounterVec>> NewCounterVec(Registry& registry, Opts opts,
                                                         std::vector<std::string> label_names) {
   return registry.New<CounterVec>(std::move(opts), std::move(label_names));
