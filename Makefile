@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test test-sanitize test-tsan ci-sanitize ci-tsan ci-concurrency \
-	soak run bench fuzz format clean
+	soak run bench fuzz fuzz-replay format clean
 
 all: build
 
@@ -29,20 +29,24 @@ test-tsan:
 	@$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF"
 
 # What CI runs under the sanitizers: the suites labelled "concurrency" (where
-# threads meet, and the end-to-end harness against the instrumented plugin).
+# threads meet, and the end-to-end harness against the instrumented plugin),
+# and under AddressSanitizer the replays of the fuzz corpora (label "fuzz").
 # Only their targets are built.
 SANITIZE_FLAGS = -DNIMBREL_SANITIZE=ON -DNIMBREL_BENCH=OFF
 TSAN_FLAGS = -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF
+CI_TARGETS = concurrency_suites
+CI_LABELS = concurrency
 
 ci-sanitize:
-	@$(MAKE) ci-concurrency BUILD_DIR=build-asan CMAKE_FLAGS="$(SANITIZE_FLAGS)"
+	@$(MAKE) ci-concurrency BUILD_DIR=build-asan CMAKE_FLAGS="$(SANITIZE_FLAGS)" \
+		CI_TARGETS="concurrency_suites fuzz_replays" CI_LABELS="concurrency|fuzz"
 
 ci-tsan:
 	@$(MAKE) ci-concurrency BUILD_DIR=build-tsan CMAKE_FLAGS="$(TSAN_FLAGS)"
 
 ci-concurrency: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target concurrency_suites
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L concurrency
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(CI_TARGETS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L '$(CI_LABELS)'
 
 # Ten minutes of plugin-host load under random faults against the plugin
 # built with AddressSanitizer, then ten minutes against the plain build
@@ -65,8 +69,19 @@ run: build
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
 
+# The libFuzzer targets, built with clang into build-fuzz/fuzz/.
+FUZZ_FLAGS = -DNIMBREL_FUZZ=ON -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF \
+	-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+
 fuzz:
-	@$(MAKE) build BUILD_DIR=build-fuzz CMAKE_FLAGS="-DNIMBREL_FUZZ=ON -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19"
+	@$(MAKE) configure BUILD_DIR=build-fuzz CMAKE_FLAGS="$(FUZZ_FLAGS)"
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
+# Every fuzz target over its kept corpus (fuzz/corpus/<target>/), built with
+# the ordinary compiler: the tests labelled "fuzz".
+fuzz-replay: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target fuzz_replays
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
 
 format:
 	@find src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i

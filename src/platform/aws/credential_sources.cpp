@@ -282,7 +282,25 @@ class ImdsProvider : public CredentialsProvider {
   ImdsOptions opts_;
 };
 
+}  // namespace
+
 // ---- credential_process ----
+
+base::Result<Credentials> ParseProcessCredentials(std::string_view output) {
+  auto doc = wire::ParseJsonObject(output);
+  if (!doc) {
+    return base::Fail(base::Errorf("credential process failed, invalid output, %w", doc.error()));
+  }
+  const wire::Json& version = (*doc).contains("Version") ? (*doc)["Version"] : wire::Json();
+  if (!version.is_number_integer() || version.get<int64_t>() != 1) {
+    return base::Fail(base::Error::New("credential process failed, output Version must be 1"));
+  }
+  auto c = CredentialsFromJson(*doc, "SessionToken", "ProcessProvider");
+  if (!c) return base::Fail(base::Errorf("credential process failed, %w", c.error()));
+  return c;
+}
+
+namespace {
 
 class ProcessProvider : public CredentialsProvider {
  public:
@@ -295,17 +313,7 @@ class ProcessProvider : public CredentialsProvider {
     base::Result<std::string> out;
     base::RunBlocking([&] { out = Run(ctx); });
     if (!out) return base::Fail(base::Errorf("credential process failed, %w", out.error()));
-    auto doc = wire::ParseJsonObject(*out);
-    if (!doc) {
-      return base::Fail(base::Errorf("credential process failed, invalid output, %w", doc.error()));
-    }
-    const wire::Json& version = (*doc).contains("Version") ? (*doc)["Version"] : wire::Json();
-    if (!version.is_number_integer() || version.get<int64_t>() != 1) {
-      return base::Fail(base::Error::New("credential process failed, output Version must be 1"));
-    }
-    auto c = CredentialsFromJson(*doc, "SessionToken", "ProcessProvider");
-    if (!c) return base::Fail(base::Errorf("credential process failed, %w", c.error()));
-    return c;
+    return ParseProcessCredentials(*out);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/env.h"
 #include "platform/aws/credentials.h"
@@ -48,6 +49,11 @@ struct ProcessCredentialsOptions {
 // Runs `command` through /bin/sh and reads the JSON document it prints.
 CredentialsProviderPtr NewProcessCredentialsProvider(std::string command,
                                                      ProcessCredentialsOptions options = {});
+
+// Reads the JSON document a credential process printed: "Version" 1, the
+// keys, and optionally "SessionToken" and "Expiration". Failures read
+// "credential process failed, ...".
+base::Result<Credentials> ParseProcessCredentials(std::string_view output);
 
 // Builds the chain for a loaded configuration (whose Credentials is not used):
 // environment keys, web identity from the environment, the profile's own

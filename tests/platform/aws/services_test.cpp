@@ -297,5 +297,55 @@ TEST_F(ServicesTest, UnreadableAnswersAreDeserializationErrors) {
             "DescribeClustersResponse element");
 }
 
+// Role credentials are used until they expire: an expiry that cannot be read
+// fails the answer instead of making the credentials look permanent.
+TEST_F(ServicesTest, STSCredentialsExpiry) {
+  struct Case {
+    std::string expiration;  // the element, or nothing
+    std::string error;       // empty for success
+    bool expires;
+  } cases[] = {
+      {"<Expiration>2099-01-01T00:00:00Z</Expiration>", "", true},
+      {"", "", false},
+      {"<Expiration></Expiration>", "", false},
+      {"<Expiration>1049-01-01T00:00:00Z</Expiration>",
+       "invalid Expiration \"1049-01-01T00:00:00Z\"", false},
+      {"<Expiration>tomorrow</Expiration>", "invalid Expiration \"tomorrow\"", false},
+  };
+  for (const auto& c : cases) {
+    for (std::string op : {"AssumeRole", "AssumeRoleWithWebIdentity"}) {
+      SCOPED_TRACE(op + " " + c.expiration);
+      Reply(200, "<" + op + "Response><" + op +
+                     "Result><Credentials><AccessKeyId>K</AccessKeyId><SecretAccessKey>S"
+                     "</SecretAccessKey>" +
+                     c.expiration + "</Credentials></" + op + "Result></" + op + "Response>");
+      auto client = NewSTSClient(cfg_);
+      base::Result<sts::Credentials> got = base::Fail(base::Error::New("not run"));
+      if (op == "AssumeRole") {
+        auto out = client->AssumeRole(ctx_, {.RoleArn = "r", .RoleSessionName = "s"});
+        got = out ? base::Result<sts::Credentials>(out->Credentials)
+                  : base::Result<sts::Credentials>(base::Fail(out.error()));
+      } else {
+        auto out = client->AssumeRoleWithWebIdentity(
+            ctx_, {.RoleArn = "r", .RoleSessionName = "s", .WebIdentityToken = "t"});
+        got = out ? base::Result<sts::Credentials>(out->Credentials)
+                  : base::Result<sts::Credentials>(base::Fail(out.error()));
+      }
+      if (!c.error.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(),
+                  "operation error STS: " + op +
+                      ", https response error StatusCode: 200, RequestID: rid, deserialization "
+                      "failed, failed to decode response body, " +
+                      c.error);
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->AccessKeyId, "K");
+      EXPECT_EQ(got->Expiration.has_value(), c.expires);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::aws

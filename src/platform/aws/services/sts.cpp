@@ -24,13 +24,19 @@ constexpr ServiceInfo kService{
     .APIVersion = "2011-06-15",
 };
 
-sts::Credentials ReadCredentials(pugi::xml_node result) {
+// The credentials of a role answer. An expiry that cannot be read fails the
+// answer: credentials that seemed never to expire would never be refreshed.
+// An empty one names none, as in the other credential documents.
+base::Result<sts::Credentials> ReadCredentials(pugi::xml_node result) {
   pugi::xml_node c = result.child("Credentials");
   sts::Credentials out;
   out.AccessKeyId = wire::XmlStr(c, "AccessKeyId");
   out.SecretAccessKey = wire::XmlStr(c, "SecretAccessKey");
   out.SessionToken = wire::XmlStr(c, "SessionToken");
-  if (auto exp = wire::XmlOptStr(c, "Expiration")) out.Expiration = wire::ParseIso8601(*exp);
+  if (auto exp = wire::XmlOptStr(c, "Expiration"); exp && !exp->empty()) {
+    out.Expiration = wire::ParseIso8601(*exp);
+    if (!out.Expiration) return base::Fail(base::Errorf("invalid Expiration %q", *exp));
+  }
   return out;
 }
 
@@ -57,10 +63,11 @@ class STSClient : public STSAPI {
     if (in.TokenCode) op.Params.emplace_back("TokenCode", *in.TokenCode);
     if (in.SourceIdentity) op.Params.emplace_back("SourceIdentity", *in.SourceIdentity);
     pugi::xml_document doc;
-    auto result = wire::InvokeXml(client_, ctx, op, doc);
+    sts::Credentials credentials;
+    auto result = InvokeRole(ctx, op, doc, credentials);
     if (!result) return base::Fail(result.error());
     sts::AssumeRoleOutput out;
-    out.Credentials = ReadCredentials(*result);
+    out.Credentials = std::move(credentials);
     out.AssumedRoleUser = ReadUser(*result);
     if (pugi::xml_node n = result->child("PackedPolicySize"))
       out.PackedPolicySize = n.text().as_int();
@@ -81,10 +88,11 @@ class STSClient : public STSAPI {
     if (in.ProviderId) op.Params.emplace_back("ProviderId", *in.ProviderId);
     if (in.Policy) op.Params.emplace_back("Policy", *in.Policy);
     pugi::xml_document doc;
-    auto result = wire::InvokeXml(client_, ctx, op, doc);
+    sts::Credentials credentials;
+    auto result = InvokeRole(ctx, op, doc, credentials);
     if (!result) return base::Fail(result.error());
     sts::AssumeRoleWithWebIdentityOutput out;
-    out.Credentials = ReadCredentials(*result);
+    out.Credentials = std::move(credentials);
     out.AssumedRoleUser = ReadUser(*result);
     out.SubjectFromWebIdentityToken = wire::XmlStr(*result, "SubjectFromWebIdentityToken");
     out.Provider = wire::XmlStr(*result, "Provider");
@@ -93,6 +101,24 @@ class STSClient : public STSAPI {
   }
 
  private:
+  // Runs a role operation: its answer's <Result> element (living as long as
+  // `doc`) and the credentials in it. Credentials that cannot be read make
+  // the answer unreadable, like any other part of it.
+  base::Result<pugi::xml_node> InvokeRole(const base::Context& ctx, const OperationRequest& op,
+                                          pugi::xml_document& doc, sts::Credentials& credentials) {
+    auto resp = client_.Invoke(ctx, op);
+    if (!resp) return base::Fail(resp.error());
+    auto result = wire::XmlResult(doc, resp->body, op.Name);
+    if (!result) {
+      return base::Fail(client_.DeserializationError(op.Name, *resp, result.error().Message()));
+    }
+    auto read = ReadCredentials(*result);
+    if (!read)
+      return base::Fail(client_.DeserializationError(op.Name, *resp, read.error().Message()));
+    credentials = std::move(*read);
+    return result;
+  }
+
   ServiceClient client_;
 };
 
