@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +82,31 @@ base::Result<std::optional<IniFile>> LoadIni(const std::string& path) {
 
 bool IsTrue(std::string_view v) { return base::ToLower(base::TrimSpace(v)) == "true"; }
 
+// The default chain, telling the observer once which provider produced the
+// first credentials.
+class ReportingProvider : public CredentialsProvider {
+ public:
+  ReportingProvider(CredentialsProviderPtr chain, std::shared_ptr<CallObserver> observer,
+                    std::string region, std::string profile)
+      : chain_(std::move(chain)),
+        observer_(std::move(observer)),
+        region_(std::move(region)),
+        profile_(std::move(profile)) {}
+
+  base::Result<Credentials> Retrieve(const base::Context& ctx) override {
+    auto got = chain_->Retrieve(ctx);
+    if (got && !reported_.exchange(true))
+      observer_->OnDefaultCredentials(got->Source, region_, profile_);
+    return got;
+  }
+
+ private:
+  CredentialsProviderPtr chain_;
+  std::shared_ptr<CallObserver> observer_;
+  std::string region_, profile_;
+  std::atomic<bool> reported_{false};
+};
+
 }  // namespace
 
 std::string ServiceEnvKey(std::string_view service_id) {
@@ -149,6 +175,25 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
     cfg.Retry.MaxAttempts = static_cast<int>(n);
   }
 
+  std::optional<std::string> mode = NonEmpty(env, "AWS_RETRY_MODE");
+  if (!mode) mode = profile_value("retry_mode");
+  if (mode && !mode->empty()) {
+    std::string m = base::ToLower(base::TrimSpace(*mode));
+    // "legacy" is what older SDKs did by default; they retry as standard does.
+    if (m == "standard" || m == "legacy") {
+      cfg.Retry.Mode = RetryMode::kStandard;
+    } else if (m == "adaptive") {
+      cfg.Retry.Mode = RetryMode::kAdaptive;
+    } else {
+      return base::Fail(base::Errorf("invalid retry_mode %q: want standard or adaptive", *mode));
+    }
+  }
+  cfg.TimeOffset = std::make_shared<ClockOffset>();
+  if (cfg.Retry.Mode == RetryMode::kAdaptive) {
+    cfg.RateLimiters = std::make_shared<AdaptiveRateLimiters>();
+  }
+  cfg.Observer = options.Observer;
+
   // Endpoint overrides, by the SDKs' precedence: the service's variable, the
   // global variable, the service's entry in the profile's services section,
   // the profile's endpoint_url.
@@ -182,7 +227,12 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
   cfg.Shared = std::move(shared);
   auto chain = NewDefaultCredentialsChain(cfg, env);
   if (!chain) return base::Fail(chain.error());
-  cfg.Credentials = NewCredentialsCache(std::move(*chain));
+  CredentialsProviderPtr provider = std::move(*chain);
+  if (cfg.Observer) {
+    provider = std::make_shared<ReportingProvider>(std::move(provider), cfg.Observer, cfg.Region,
+                                                   cfg.Profile);
+  }
+  cfg.Credentials = NewCredentialsCache(std::move(provider));
   return cfg;
 }
 
