@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "base/context.h"
 #include "fake_http.h"
@@ -144,6 +145,32 @@ TEST(ClientMetrics, SeriesPerCallOutcome) {
     EXPECT_EQ(Sample(*s.metrics, "aws_client_request_duration_seconds", op), 1);
     EXPECT_EQ(Sample(*s.metrics, "aws_client_assume_role_failures_total", {{"reason", c.outcome}}),
               -1);
+  }
+}
+
+TEST(ClientMetrics, ConcurrentCallsMakeOneSeriesEach) {
+  Instruments s;
+  auto http =
+      std::make_shared<FakeHttpClient>([](const HttpRequest&) { return Answer(200, "{}"); });
+  const Config cfg = s.For(http);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto athena = NewAthenaClient(cfg);
+      for (int i = 0; i < 25; ++i) {
+        EXPECT_TRUE(athena->ListWorkGroups(base::Context::Background(), {}));
+        EXPECT_TRUE(athena->ListDataCatalogs(base::Context::Background(), {}));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const char* op : {"ListWorkGroups", "ListDataCatalogs"}) {
+    EXPECT_EQ(Sample(*s.metrics, "aws_client_requests_total",
+                     {{"service", "Athena"}, {"operation", op}, {"outcome", "2xx"}}),
+              100);
+    EXPECT_EQ(Sample(*s.metrics, "aws_client_request_duration_seconds",
+                     {{"service", "Athena"}, {"operation", op}}),
+              100);
   }
 }
 
