@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "app/application/app.h"
+#include "platform/aws/metrics.h"
 #include "platform/http/router.h"
+#include "platform/metrics/registry.h"
 #include "runtime/backend/log/logger.h"
 #include "runtime/backend/resource/httpadapter/http_resource_handler.h"
 #include "runtime/backend/serve.h"
@@ -38,6 +40,16 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// The AWS client's families are gathered with the runtime's: registered
+// before anything can call AWS, they show up once calls have been made.
+void RegisterAwsMetrics() {
+  for (const auto& collector : platform::aws::ProcessClientMetrics().Collectors()) {
+    // Fails only on a name clash, which would be a programming error; the
+    // calls are then still counted, just not gathered.
+    (void)platform::metrics::DefaultRegistry().Register(collector);
+  }
+}
+
 // The process holds the mutual TLS key, AWS credentials and the proxy's
 // client key: none of it may land in a core file, and a non-dumpable process
 // cannot be attached to by other processes of the same user either.
@@ -57,6 +69,7 @@ int main() {
   auto logger = runtime::log::New();
   logger->Info("Setting up plugin resources...");
 
+  RegisterAwsMetrics();
   auto router = std::make_shared<platform::http::Router>();
   auto adapter = runtime::backend::resource::httpadapter::New(router);
 

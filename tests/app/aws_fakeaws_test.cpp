@@ -237,5 +237,60 @@ TEST_F(FakeAwsDiscovery, AthenaRedshiftTwinMakerCloudwatch) {
   EXPECT_THAT(monitoring, ElementsAre("111111111111/eu-west-1"));
 }
 
+// Every AWS exchange of a discovery is one debug line naming the service,
+// operation, region, status, outcome, attempt, duration and request ID; the
+// default credentials are named once; no line carries a key or a secret.
+TEST_F(FakeAwsDiscovery, DebugLinePerAwsCallWithoutSecrets) {
+  Resources("prometheus");
+  Resources("prometheus");
+  std::set<std::string> keys_in_use = {"AKIAFAKEDISCOVERY001",
+                                       "fake/discovery/secret/000000000000000000"};
+  size_t requests = 0;
+  for (const auto& line : server_->RequestLines()) {
+    ++requests;
+    keys_in_use.insert(nlohmann::json::parse(line).value("accessKeyId", ""));
+  }
+  keys_in_use.erase("");
+
+  int resolved = 0;
+  size_t calls = 0;
+  std::multiset<std::string> denied;
+  for (const auto& line : logger_.lines()) {
+    std::map<std::string, runtime::log::Value> args;
+    for (size_t i = 0; i + 1 < line.args.size(); i += 2) {
+      args[testing_support::CaptureLogger::Text(line.args[i])] = line.args[i + 1];
+    }
+    for (const auto& [k, v] : args) {
+      for (const auto& secret : keys_in_use) {
+        EXPECT_EQ(testing_support::CaptureLogger::Text(v).find(secret), std::string::npos)
+            << line.message << " " << k;
+      }
+    }
+    auto text = [&](const char* key) { return testing_support::CaptureLogger::Text(args[key]); };
+    if (line.message == "AWS credentials resolved") {
+      ++resolved;
+      EXPECT_EQ(line.level, runtime::log::Level::kDebug);
+      EXPECT_EQ(text("source"), "EnvConfigCredentials");
+      EXPECT_EQ(text("region"), "us-east-1");
+      EXPECT_EQ(text("profile"), "default");
+    }
+    if (line.message != "AWS call") continue;
+    ++calls;
+    EXPECT_EQ(line.level, runtime::log::Level::kDebug);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : args) names.push_back(k);
+    EXPECT_THAT(names, ElementsAre("attempt", "duration", "operation", "outcome", "region",
+                                   "requestId", "service", "status"));
+    EXPECT_FALSE(text("requestId").empty());
+    const auto* status = std::get_if<int64_t>(&args["status"].get());
+    ASSERT_NE(status, nullptr);
+    if (*status == 403) denied.insert(text("operation") + " " + text("region"));
+  }
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(calls, requests);
+  // The member account's denied region, once per request.
+  EXPECT_THAT(denied, ElementsAre("ListWorkspaces us-east-2", "ListWorkspaces us-east-2"));
+}
+
 }  // namespace
 }  // namespace app::application

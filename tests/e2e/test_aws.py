@@ -24,6 +24,16 @@ KEY_ID = "AKIAFAKEBASE0000001"
 SECRET = "fake/base/secret/key/0000000000000000000"
 
 
+def samples(text):
+    """The samples of a Prometheus text payload: {'name{labels}': value}."""
+    out = {}
+    for line in text.decode().splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            out[key] = float(value)
+    return out
+
+
 def scenario(**extra):
     s = {
         "credentials": {"accessKeyId": KEY_ID, "secretAccessKey": SECRET, "accountId": BASE},
@@ -129,6 +139,34 @@ class AwsTest(PluginTestCase):
         self.assertTrue(all(n < len(workspaces) for n in per_region.values()), per_region)
         # The plugin itself carries on.
         self.assertEqual(p.call_resource("services").code, 200)
+        # The listings cut short are counted as cancelled calls.
+        got = samples(p.collect_metrics())
+        self.assertGreaterEqual(got.get('aws_client_requests_total{operation="ListWorkspaces",'
+                                        'outcome="canceled",service="amp"}', 0), 1, got)
+
+    def test_throttled_call_in_metrics_and_debug_lines(self):
+        fake = self.fake(scenario(failures=[
+            {"operation": "amp:ListWorkspaces", "error": "Throttling", "times": 1}]))
+        p = self.start(env=self.plugin_env(fake))
+        r = p.call_resource("services/prometheus/resources", f"regions=eu-west-1&accounts={BASE}")
+        self.assertEqual(r.code, 200)
+        self.assertFalse(r.json()["warnings"])
+        got = samples(p.collect_metrics())
+        op = 'operation="ListWorkspaces",'
+        self.assertEqual(got[f'aws_client_requests_total{{{op}outcome="2xx",service="amp"}}'], 1)
+        self.assertEqual(got[f'aws_client_retries_total{{{op}service="amp"}}'], 1)
+        self.assertEqual(got[f'aws_client_throttled_total{{{op}service="amp"}}'], 1)
+        self.assertEqual(got[f'aws_client_request_duration_seconds_count{{{op}service="amp"}}'], 1)
+        self.assertEqual(got['aws_client_credential_refreshes_total{result="success"}'], 1)
+        lines = [x for x in p.log_records() if x["@message"] == "AWS call"
+                 and x["operation"] == "ListWorkspaces"]
+        self.assertEqual([(x["@level"], x["attempt"], x["outcome"]) for x in lines],
+                         [("debug", 1, "ThrottlingException"), ("debug", 2, "2xx")])
+        self.assertEqual([x["status"] >= 400 for x in lines], [True, False])
+        ids = {q["requestId"] for q in fake.requests if q["operation"] == "ListWorkspaces"}
+        self.assertEqual({x["requestId"] for x in lines}, ids)
+        self.assertNotIn(SECRET, p.stderr_lines().__repr__())
+        self.assertNotIn(KEY_ID, p.stderr_lines().__repr__())
 
     def test_shutdown_does_not_wait_for_calls(self):
         fake = self.fake(scenario(latency=[{"operation": "amp:ListWorkspaces", "ms": 6000}]))

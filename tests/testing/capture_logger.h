@@ -1,4 +1,6 @@
-// A logger for tests that keeps every call instead of writing it.
+// A logger for tests that keeps every call instead of writing it. Loggers
+// derived with With keep theirs in the same list (their implied pairs are
+// not recorded).
 #pragma once
 
 #include <memory>
@@ -20,12 +22,14 @@ class CaptureLogger : public runtime::log::Logger {
  public:
   void Log(runtime::log::Level level, std::string_view message,
            std::span<const runtime::log::Value> args) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message), {args.begin(), args.end()}});
+    std::lock_guard lock(state_->mu);
+    state_->lines.push_back({level, std::string(message), {args.begin(), args.end()}});
   }
   runtime::log::Level level() const override { return runtime::log::Level::kDebug; }
   std::shared_ptr<runtime::log::Logger> With(std::span<const runtime::log::Value>) const override {
-    return nullptr;
+    auto derived = std::make_shared<CaptureLogger>();
+    derived->state_ = state_;
+    return derived;
   }
   std::shared_ptr<runtime::log::Logger> FromContext(const base::Context&) const override {
     return nullptr;
@@ -33,8 +37,8 @@ class CaptureLogger : public runtime::log::Logger {
   using runtime::log::Logger::With;
 
   std::vector<LoggedLine> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::lock_guard lock(state_->mu);
+    return state_->lines;
   }
 
   // The text of a string or error argument value, for assertions.
@@ -45,8 +49,11 @@ class CaptureLogger : public runtime::log::Logger {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<LoggedLine> lines_;
+  struct State {
+    std::mutex mu;
+    std::vector<LoggedLine> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace testing_support

@@ -58,7 +58,9 @@ options:
                     connection, one yamux stream per gRPC connection
   --health          call /pluginv2.Diagnostics/CheckHealth
   --metrics         call /pluginv2.Diagnostics/CollectMetrics and print the
-                    number of families and the grpc_server_* samples
+                    number of families, the grpc_server_* samples and the
+                    aws_client_* samples (AWS calls, retries, throttling,
+                    credentials)
   --load N          instead of single calls: N concurrent connections, each
                     making calls one after another, taking the REQUESTs in
                     turn; prints calls per second and p50/p99 latency of the
@@ -503,16 +505,18 @@ class Host {
     std::istringstream in(resp.metrics().prometheus());
     std::string line;
     int families = 0;
-    std::vector<std::string> grpc_lines;
+    std::vector<std::string> grpc_lines, aws_lines;
     while (std::getline(in, line)) {
       if (line.rfind("# TYPE ", 0) == 0) ++families;
       // Buckets would drown the summary; count and sum say enough.
-      if (line.rfind("grpc_server_", 0) == 0 && line.find("_bucket{") == std::string::npos) {
-        grpc_lines.push_back(line);
-      }
+      if (line.find("_bucket{") != std::string::npos) continue;
+      if (line.rfind("grpc_server_", 0) == 0) grpc_lines.push_back(line);
+      if (line.rfind("aws_client_", 0) == 0) aws_lines.push_back(line);
     }
     std::printf("<= %zu bytes, %d families\n", resp.metrics().prometheus().size(), families);
     for (const auto& l : grpc_lines) std::printf("%s\n", l.c_str());
+    if (!aws_lines.empty()) std::printf("-- AWS calls\n");
+    for (const auto& l : aws_lines) std::printf("%s\n", l.c_str());
     return true;
   }
 

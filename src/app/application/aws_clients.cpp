@@ -25,6 +25,9 @@ paws::Config regionalConfig(const models::RegionID& region, const models::Accoun
   // replaced, so it calls STS in the requested region with the defaults.
   auto sts = new_sts(cfg);
   cfg.Credentials = paws::NewCredentialsCache(paws::NewAssumeRoleProvider(sts, role_arn));
+  // AWS throttles per account: adaptive rate limiting keeps one limiter per
+  // member account (and service and region).
+  cfg.RateLimitScope = account;
   return cfg;
 }
 

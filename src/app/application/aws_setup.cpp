@@ -10,9 +10,46 @@
 
 namespace app::application {
 
+namespace {
+
+// One debug line per AWS exchange, and one when the default credentials
+// chain first settles on a provider. Neither carries anything secret: the
+// client hands over no key, token, signature or error message.
+class CallLogger : public platform::aws::CallObserver {
+ public:
+  explicit CallLogger(std::shared_ptr<runtime::log::Logger> logger) : logger_(std::move(logger)) {}
+
+  void OnAttempt(const platform::aws::AttemptRecord& a) override {
+    logger_->Debug("AWS call", {"service", a.service, "operation", a.operation, "region", a.region,
+                                "status", a.status, "outcome", a.outcome, "attempt", a.attempt,
+                                "duration", a.duration, "requestId", a.request_id});
+  }
+
+  void OnDefaultCredentials(std::string_view source, std::string_view region,
+                            std::string_view profile) override {
+    logger_->Debug("AWS credentials resolved",
+                   {"source", source, "region", region, "profile", profile});
+  }
+
+ private:
+  std::shared_ptr<runtime::log::Logger> logger_;
+};
+
+bool DebugEnabled(const runtime::log::Logger& logger) {
+  runtime::log::Level level = logger.level();
+  return level != runtime::log::Level::kNoLevel && level <= runtime::log::Level::kDebug;
+}
+
+}  // namespace
+
 ResourceClients newAWSClients(runtime::log::Logger& logger, const awsConfig& config,
                               const platform::aws::LoadOptions& load_options) {
-  auto loaded = platform::aws::LoadDefaultConfig(load_options);
+  platform::aws::LoadOptions options = load_options;
+  // Below debug the client gets no observer at all, so its calls pay nothing.
+  if (!options.Observer && DebugEnabled(logger)) {
+    options.Observer = std::make_shared<CallLogger>(logger.With({}));
+  }
+  auto loaded = platform::aws::LoadDefaultConfig(options);
   if (!loaded) {
     // Start-up goes on: the endpoints that need AWS then say why they cannot.
     logger.Error("cannot initialize AWS SDK", {"error", loaded.error()});

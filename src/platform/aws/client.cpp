@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kUserAgent = "nimbrel-aws-sdk/1.0";
 
-constexpr std::array<std::string_view, 16> kThrottlingCodes = {
+// The throttling codes, then two codes of transient failures.
+constexpr size_t kThrottlingCount = 14;
+constexpr std::array<std::string_view, 16> kRetryableCodes = {
     "Throttling",
     "ThrottlingException",
     "ThrottledException",
@@ -81,15 +83,32 @@ void ServiceClient::Scrub(std::string& text, const Secrets& secrets) {
 }
 
 bool IsRetryableResponse(int status, std::string_view code) {
-  for (std::string_view c : kThrottlingCodes) {
+  for (std::string_view c : kRetryableCodes) {
     if (c == code) return true;
   }
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+bool IsThrottlingResponse(int status, std::string_view code) {
+  if (status == 429) return true;
+  for (size_t i = 0; i < kThrottlingCount; ++i) {
+    if (kRetryableCodes[i] == code) return true;
+  }
+  return false;
+}
+
 ServiceClient::ServiceClient(Config cfg, const ServiceInfo& service)
-    : cfg_(std::move(cfg)), service_(service) {
+    : cfg_(std::move(cfg)),
+      service_(service),
+      metrics_(cfg_.Metrics ? cfg_.Metrics.get() : &ProcessClientMetrics()),
+      offset_(cfg_.TimeOffset ? cfg_.TimeOffset : std::make_shared<ClockOffset>()),
+      quota_(std::make_shared<RetryQuota>()) {
   if (!cfg_.HTTPClient) cfg_.HTTPClient = SharedHttpClient();
+  if (cfg_.Retry.Mode == RetryMode::kAdaptive) {
+    limiter_ = cfg_.RateLimiters
+                   ? cfg_.RateLimiters->For(service_.ServiceID, cfg_.Region, cfg_.RateLimitScope)
+                   : std::make_shared<AdaptiveRateLimiter>();
+  }
 }
 
 base::Error ServiceClient::DeserializationError(std::string_view operation,
@@ -158,7 +177,8 @@ base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
           CredentialsError{}, "get identity: get credentials: " + creds.error().Message(),
           creds.error()));
     }
-    SigningDetails d = SignRequest(req, *creds, ep.SigningRegion, ep.SigningName, cfg_.Now());
+    SigningDetails d =
+        SignRequest(req, *creds, ep.SigningRegion, ep.SigningName, cfg_.Now() + offset_->Get());
     secrets = {creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken, d.signature};
   }
   return cfg_.HTTPClient->Do(ctx, req);
@@ -166,33 +186,92 @@ base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
 
 base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
                                                  const OperationRequest& op) const {
-  auto fail = [&](base::Error cause) {
+  using SteadyClock = std::chrono::steady_clock;
+  const ClientMetrics::OperationSeries& series = metrics_->Operation(service_.ServiceID, op.Name);
+  const SteadyClock::time_point call_start = SteadyClock::now();
+  // Every way out of the call goes through here: the outcome is counted once.
+  auto finish = [&](std::string_view outcome) {
+    series.duration->Observe(
+        std::chrono::duration<double>(SteadyClock::now() - call_start).count());
+    if (outcome == kOutcomeSuccess) {
+      series.succeeded->Inc();
+      return;
+    }
+    metrics_->CountRequest(service_.ServiceID, op.Name, outcome);
+    if (op.Name == "AssumeRole" && service_.ServiceID == "STS") {
+      metrics_->CountAssumeRoleFailure(outcome);
+    }
+  };
+  auto fail = [&](std::string_view outcome, base::Error cause) {
+    finish(outcome);
     return base::Fail(NewOperationError(service_.ServiceID, op.Name, std::move(cause)));
   };
   auto ep = ResolveEndpoint(cfg_, service_);
-  if (!ep) return fail(base::Errorf("resolve endpoint: %w", ep.error()));
+  if (!ep) return fail(kOutcomeEndpoint, base::Errorf("resolve endpoint: %w", ep.error()));
 
   std::string span_name;
   if (base::SpansWanted()) span_name = std::string(service_.ServiceID) + "." + op.Name;
   base::Span span(span_name, "aws");
+  CallObserver* observer = cfg_.Observer.get();
   const int max_attempts = std::max(1, cfg_.Retry.MaxAttempts);
-  for (int attempt = 1;; ++attempt) {
-    if (ctx.Done()) return fail(CanceledCause(ctx));
+  // `tries` counts against max_attempts; `attempt` numbers every exchange,
+  // the one retry for a skewed clock included.
+  bool skew_corrected = false;
+  int retry_cost = 0;
+  for (int tries = 1, attempt = 1;; ++tries, ++attempt) {
+    if (ctx.Done()) return fail(kOutcomeCanceled, CanceledCause(ctx));
+    if (limiter_) {
+      if (limiter_->Acquire(ctx)) return fail(kOutcomeCanceled, CanceledCause(ctx));
+    }
+    const SteadyClock::time_point attempt_start = SteadyClock::now();
     Secrets secrets;
     auto resp = Attempt(ctx, op, *ep, secrets);
+
+    AttemptRecord record{.service = service_.ServiceID,
+                         .operation = op.Name,
+                         .region = cfg_.Region,
+                         .attempt = attempt};
+    auto observe = [&] {
+      if (observer == nullptr) return;
+      record.duration = SteadyClock::now() - attempt_start;
+      observer->OnAttempt(record);
+    };
+
     if (!resp) {
       const base::Error& err = resp.error();
-      if (ctx.Done()) return fail(CanceledCause(ctx));
-      if (base::As<CredentialsError>(err) != nullptr) return fail(err);
+      if (ctx.Done()) {
+        record.outcome = kOutcomeCanceled;
+        observe();
+        return fail(kOutcomeCanceled, CanceledCause(ctx));
+      }
+      if (base::As<CredentialsError>(err) != nullptr) {
+        record.outcome = kOutcomeCredentials;
+        observe();
+        return fail(kOutcomeCredentials, err);
+      }
+      record.outcome = kOutcomeNetwork;
+      observe();
       const TransportFailure* tf = base::As<TransportFailure>(err);
       bool retryable = tf == nullptr || tf->retryable;
-      if (!retryable || attempt >= max_attempts) {
-        return fail(
-            base::Errorf("https response error StatusCode: 0, RequestID: , request send "
-                         "failed, %w",
-                         err));
+      retry_cost = RetryQuota::kNoAnswerRetryCost;
+      if (!retryable || tries >= max_attempts || !quota_->Acquire(retry_cost)) {
+        return fail(kOutcomeNetwork,
+                    base::Errorf("https response error StatusCode: 0, RequestID: , request send "
+                                 "failed, %w",
+                                 err));
       }
     } else if (resp->status >= 200 && resp->status < 300) {
+      if (observer != nullptr) {
+        record.status = resp->status;
+        record.outcome = kOutcomeSuccess;
+        std::string request_id = resp->Header("x-amzn-requestid");
+        if (request_id.empty()) request_id = resp->Header("x-amz-request-id");
+        record.request_id = request_id;
+        observe();
+      }
+      if (limiter_) limiter_->Update(false);
+      quota_->Release(attempt > 1 ? retry_cost : 0);
+      finish(kOutcomeSuccess);
       return std::move(*resp);
     } else {
       ApiError api;
@@ -207,14 +286,34 @@ base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
       Scrub(api.Code, secrets);
       Scrub(api.Message, secrets);
       Scrub(request_id, secrets);
+      const std::string_view outcome = OutcomeLabel(resp->status, api.Code);
+      record.status = resp->status;
+      record.outcome = outcome;
+      record.request_id = request_id;
+      observe();
+      const bool throttled = IsThrottlingResponse(resp->status, api.Code);
+      if (throttled) series.throttled->Inc();
+      if (limiter_) limiter_->Update(throttled);
+
+      // A refusal for our clock: once per call, sign again at the servers'
+      // time at once. The offset stays for every later call.
+      if (!skew_corrected && offset_->Correct(api.Code, resp->Header("date"), cfg_.Now())) {
+        skew_corrected = true;
+        --tries;
+        series.retries->Inc();
+        continue;
+      }
       bool retryable = IsRetryableResponse(resp->status, api.Code);
-      if (!retryable || attempt >= max_attempts) {
-        return fail(NewResponseError(resp->status, std::move(request_id),
+      retry_cost = RetryQuota::kRetryCost;
+      if (!retryable || tries >= max_attempts || !quota_->Acquire(retry_cost)) {
+        return fail(outcome,
+                    NewResponseError(resp->status, std::move(request_id),
                                      NewApiError(std::move(api.Code), std::move(api.Message))));
       }
     }
-    if (base::Error slept = ctx.SleepFor(Backoff(cfg_.Retry, attempt)); slept) {
-      return fail(CanceledCause(ctx));
+    series.retries->Inc();
+    if (base::Error slept = ctx.SleepFor(Backoff(cfg_.Retry, tries)); slept) {
+      return fail(kOutcomeCanceled, CanceledCause(ctx));
     }
   }
 }

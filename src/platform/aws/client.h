@@ -14,6 +14,9 @@
 #include "base/error.h"
 #include "platform/aws/config.h"
 #include "platform/aws/http.h"
+#include "platform/aws/metrics.h"
+#include "platform/aws/retry.h"
+#include "platform/aws/sigv4.h"
 
 namespace platform::aws {
 
@@ -75,10 +78,16 @@ class ServiceClient {
 
   Config cfg_;
   ServiceInfo service_;
+  ClientMetrics* metrics_;
+  std::shared_ptr<ClockOffset> offset_;
+  std::shared_ptr<RetryQuota> quota_;
+  std::shared_ptr<AdaptiveRateLimiter> limiter_;  // adaptive mode only
 };
 
 // Retry classification, exposed for tests: throttling codes, transient codes,
 // 5xx statuses, and 429.
 bool IsRetryableResponse(int status, std::string_view code);
+// Throttling: the throttling codes, and 429.
+bool IsThrottlingResponse(int status, std::string_view code);
 
 }  // namespace platform::aws

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -111,6 +112,30 @@ base::Result<bool> BoolSetting(const base::LookupEnvFunc& env, std::string_view 
   return base::Fail(base::Errorf("invalid value for %s %q in profile %s: want true or false", key,
                                  *raw, profile));
 }
+// The default chain, telling the observer once which provider produced the
+// first credentials.
+class ReportingProvider : public CredentialsProvider {
+ public:
+  ReportingProvider(CredentialsProviderPtr chain, std::shared_ptr<CallObserver> observer,
+                    std::string region, std::string profile)
+      : chain_(std::move(chain)),
+        observer_(std::move(observer)),
+        region_(std::move(region)),
+        profile_(std::move(profile)) {}
+
+  base::Result<Credentials> Retrieve(const base::Context& ctx) override {
+    auto got = chain_->Retrieve(ctx);
+    if (got && !reported_.exchange(true))
+      observer_->OnDefaultCredentials(got->Source, region_, profile_);
+    return got;
+  }
+
+ private:
+  CredentialsProviderPtr chain_;
+  std::shared_ptr<CallObserver> observer_;
+  std::string region_, profile_;
+  std::atomic<bool> reported_{false};
+};
 
 }  // namespace
 
@@ -201,6 +226,24 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
     }
     cfg.STSLegacyGlobalEndpoint = mode == "legacy";
   }
+  std::optional<std::string> mode = NonEmpty(env, "AWS_RETRY_MODE");
+  if (!mode) mode = profile_value("retry_mode");
+  if (mode && !mode->empty()) {
+    std::string m = base::ToLower(base::TrimSpace(*mode));
+    // "legacy" is what older SDKs did by default; they retry as standard does.
+    if (m == "standard" || m == "legacy") {
+      cfg.Retry.Mode = RetryMode::kStandard;
+    } else if (m == "adaptive") {
+      cfg.Retry.Mode = RetryMode::kAdaptive;
+    } else {
+      return base::Fail(base::Errorf("invalid retry_mode %q: want standard or adaptive", *mode));
+    }
+  }
+  cfg.TimeOffset = std::make_shared<ClockOffset>();
+  if (cfg.Retry.Mode == RetryMode::kAdaptive) {
+    cfg.RateLimiters = std::make_shared<AdaptiveRateLimiters>();
+  }
+  cfg.Observer = options.Observer;
 
   // Endpoint overrides, by the SDKs' precedence: the service's variable, the
   // global variable, the service's entry in the profile's services section,
@@ -235,7 +278,12 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
   cfg.Shared = std::move(shared);
   auto chain = NewDefaultCredentialsChain(cfg, env);
   if (!chain) return base::Fail(chain.error());
-  cfg.Credentials = NewCredentialsCache(std::move(*chain));
+  CredentialsProviderPtr provider = std::move(*chain);
+  if (cfg.Observer) {
+    provider = std::make_shared<ReportingProvider>(std::move(provider), cfg.Observer, cfg.Region,
+                                                   cfg.Profile);
+  }
+  cfg.Credentials = NewCredentialsCache(std::move(provider));
   return cfg;
 }
 

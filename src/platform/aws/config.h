@@ -14,12 +14,18 @@
 #include "base/error.h"
 #include "platform/aws/credentials.h"
 #include "platform/aws/http.h"
+#include "platform/aws/metrics.h"
+#include "platform/aws/retry.h"
 #include "platform/aws/shared_config.h"
+#include "platform/aws/sigv4.h"
 
 namespace platform::aws {
 
 struct RetryOptions {
-  // Attempts in all, the first one included.
+  // AWS_RETRY_MODE or the profile's retry_mode.
+  RetryMode Mode = RetryMode::kStandard;
+  // Attempts in all, the first one included (AWS_MAX_ATTEMPTS or the
+  // profile's max_attempts). A retry for a skewed clock is not counted.
   int MaxAttempts = 3;
   // The n-th retry waits a random time below min(MaxBackoff, BaseDelay * 2^(n-1)).
   std::chrono::milliseconds BaseDelay{1000};
@@ -61,6 +67,20 @@ struct Config {
   // providers that read them later.
   std::string Profile{};
   std::shared_ptr<const SharedConfig> Shared{};
+
+  // Where calls are counted; the process-wide families when empty.
+  std::shared_ptr<ClientMetrics> Metrics{};
+  // Sees every attempt; nothing when empty.
+  std::shared_ptr<CallObserver> Observer{};
+  // The servers' time offset, shared by every client made from this
+  // configuration; a client without one keeps its own.
+  std::shared_ptr<ClockOffset> TimeOffset{};
+  // Adaptive mode: the rate limiters shared by the clients made from this
+  // configuration, one per service, region and RateLimitScope (the account
+  // the clients act in; empty for the configuration's own). A client without
+  // a table keeps a limiter of its own.
+  std::shared_ptr<AdaptiveRateLimiters> RateLimiters{};
+  std::string RateLimitScope{};
 };
 
 struct LoadOptions {
@@ -68,6 +88,9 @@ struct LoadOptions {
   base::LookupEnvFunc Env{};
   // The shared transport unless set.
   std::shared_ptr<HttpClient> HTTPClient{};
+  // Set on the configuration; also told, once per process, which provider
+  // of the default chain produced the first credentials.
+  std::shared_ptr<CallObserver> Observer{};
 };
 
 // Loads the default configuration. Fails for a malformed shared file, a

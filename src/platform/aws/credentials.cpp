@@ -52,6 +52,8 @@ base::Result<Credentials> CredentialsCache::Retrieve(const base::Context& ctx) {
   retrieving_ = true;
   lock.unlock();
   auto got = provider_->Retrieve(ctx);
+  ClientMetrics& metrics = options_.Metrics ? *options_.Metrics : ProcessClientMetrics();
+  metrics.CountCredentialRefresh(got ? "success" : ctx.Done() ? "canceled" : "error");
   lock.lock();
   retrieving_ = false;
   ++generation_;

@@ -13,6 +13,7 @@
 #include "base/cond_var.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/aws/metrics.h"
 
 namespace platform::aws {
 
@@ -42,6 +43,8 @@ struct CredentialsCacheOptions {
   // Credentials are refreshed this long before they expire.
   std::chrono::seconds ExpiryWindow{60};
   std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
+  // Where retrievals are counted; the process-wide families when empty.
+  std::shared_ptr<ClientMetrics> Metrics{};
 };
 
 // Wraps a provider: the first caller retrieves, concurrent callers wait for

@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -210,6 +212,41 @@ SigningDetails SignRequest(HttpRequest& req, const Credentials& creds, std::stri
             "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID + "/" + scope +
                 ", SignedHeaders=" + signed_headers + ", Signature=" + d.signature);
   return d;
+}
+
+bool IsClockSkewCode(std::string_view code) {
+  static constexpr std::array<std::string_view, 6> kCodes = {
+      "RequestTimeTooSkewed",      "RequestExpired",        "RequestInTheFuture",
+      "InvalidSignatureException", "SignatureDoesNotMatch", "AuthFailure",
+  };
+  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
+}
+
+std::optional<WallClock::time_point> ParseHttpDate(std::string_view text) {
+  std::string s(base::TrimSpace(text));
+  // IMF-fixdate, RFC 850, asctime.
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), format, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    time_t t = timegm(&tm);
+    if (t == static_cast<time_t>(-1)) continue;
+    return WallClock::from_time_t(t);
+  }
+  return std::nullopt;
+}
+
+bool ClockOffset::Correct(std::string_view code, std::string_view server_date,
+                          WallClock::time_point local) {
+  if (!IsClockSkewCode(code)) return false;
+  auto server = ParseHttpDate(server_date);
+  if (!server) return false;
+  auto corrected = local + Get();
+  auto skew = *server > corrected ? *server - corrected : corrected - *server;
+  if (skew < kClockSkewThreshold) return false;
+  Set(std::chrono::duration_cast<std::chrono::milliseconds>(*server - local));
+  return true;
 }
 
 }  // namespace platform::aws

@@ -1,6 +1,9 @@
 // AWS Signature Version 4 for requests sent with the Authorization header.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +29,40 @@ SigningDetails SignRequest(HttpRequest& req, const Credentials& creds, std::stri
 
 // Hex SHA-256 of `data`.
 std::string Sha256Hex(std::string_view data);
+
+// Clock-skew correction. A request refused with one of the codes below, in
+// an answer whose Date header is at least kClockSkewThreshold away from our
+// (corrected) clock, was refused for our clock: the server's time minus ours
+// becomes the offset that every later signature adds to the local clock.
+inline constexpr std::chrono::minutes kClockSkewThreshold{4};
+
+// RequestTimeTooSkewed, RequestExpired, RequestInTheFuture,
+// InvalidSignatureException, SignatureDoesNotMatch, AuthFailure.
+bool IsClockSkewCode(std::string_view code);
+
+// An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"; the obsolete
+// RFC 850 and asctime forms too); nullopt when it is none of them.
+std::optional<WallClock::time_point> ParseHttpDate(std::string_view text);
+
+// The offset between the servers' clock and ours, shared by every client
+// made from one configuration. Zero until a skewed answer sets it.
+class ClockOffset {
+ public:
+  std::chrono::milliseconds Get() const {
+    return std::chrono::milliseconds(ms_.load(std::memory_order_relaxed));
+  }
+  void Set(std::chrono::milliseconds offset) {
+    ms_.store(offset.count(), std::memory_order_relaxed);
+  }
+
+  // For an answer refused with `code` at local time `local` whose Date header
+  // says `server_date`: when it shows our clock to be skewed (by the rule
+  // above, measured against the corrected clock), stores the new offset
+  // (server minus local, not added to the old one) and returns true.
+  bool Correct(std::string_view code, std::string_view server_date, WallClock::time_point local);
+
+ private:
+  std::atomic<int64_t> ms_{0};
+};
 
 }  // namespace platform::aws

@@ -103,6 +103,11 @@ TEST(LoadDefaultConfig, LoadErrors) {
        "failed to get shared config profile, nope"},
       {"malformed config", "[default\n", {}, "failed to parse shared config file "},
       {"bad max attempts", "[default]\nmax_attempts = many\n", {}, "invalid max_attempts"},
+      {"bad retry mode", "[default]\nretry_mode = eager\n", {}, "invalid retry_mode \"eager\""},
+      {"bad retry mode in the environment",
+       "[default]\n",
+       {{"AWS_RETRY_MODE", "fast"}},
+       "invalid retry_mode \"fast\""},
       {"role without source",
        "[default]\nrole_arn = arn:aws:iam::1:role/r\n",
        {},
@@ -244,6 +249,44 @@ TEST(LoadDefaultConfig, MaxAttempts) {
   cfg = LoadDefaultConfig({.Env = fx.Env()});
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Retry.MaxAttempts, 2);
+}
+
+TEST(LoadDefaultConfig, RetryModeAndMaxAttempts) {
+  const struct {
+    const char* name;
+    std::string profile;
+    std::map<std::string, std::string> env;
+    RetryMode want_mode;
+    int want_attempts;
+  } cases[] = {
+      {"defaults", "", {}, RetryMode::kStandard, 3},
+      {"profile", "retry_mode = adaptive\nmax_attempts = 5\n", {}, RetryMode::kAdaptive, 5},
+      {"environment over profile",
+       "retry_mode = adaptive\nmax_attempts = 5\n",
+       {{"AWS_RETRY_MODE", "standard"}, {"AWS_MAX_ATTEMPTS", "2"}},
+       RetryMode::kStandard,
+       2},
+      {"case and spaces", "retry_mode =  Adaptive \n", {}, RetryMode::kAdaptive, 3},
+      {"legacy retries as standard", "retry_mode = legacy\n", {}, RetryMode::kStandard, 3},
+      {"empty variable leaves the profile's",
+       "retry_mode = adaptive\n",
+       {{"AWS_RETRY_MODE", ""}},
+       RetryMode::kAdaptive,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvFixture fx;
+    fx.vars["AWS_CONFIG_FILE"] = fx.Write("cfg", "[default]\n" + c.profile);
+    for (const auto& [k, v] : c.env) fx.vars[k] = v;
+    auto cfg = LoadDefaultConfig({.Env = fx.Env()});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Retry.Mode, c.want_mode);
+    EXPECT_EQ(cfg->Retry.MaxAttempts, c.want_attempts);
+    // Adaptive clients made from one configuration share their limiters.
+    EXPECT_EQ(cfg->RateLimiters != nullptr, c.want_mode == RetryMode::kAdaptive);
+    EXPECT_NE(cfg->TimeOffset, nullptr);
+  }
 }
 
 TEST(LoadDefaultConfig, CABundle) {

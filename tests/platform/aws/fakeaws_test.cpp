@@ -404,5 +404,41 @@ TEST_F(FakeAwsTest, FIPSAndDualStackEndpoints) {
             "and custom endpoint are not supported");
 }
 
+// The fake refuses a signature more than 15 minutes off its own clock, as
+// AWS does. A client whose clock is 40 minutes ahead, on STS and on a member
+// account's service (query and JSON protocols), corrects itself from the
+// refusal's Date header once; later clients of the same configuration sign
+// at the right time from the start. The corrected requests are counted as
+// retries of their operations.
+TEST_F(FakeAwsTest, SkewedClockIsCorrectedFromTheRefusal) {
+  auto metrics = std::make_shared<ClientMetrics>();
+  defaults_.Now = [] { return WallClock::now() + std::chrono::minutes(40); };
+  defaults_.Metrics = metrics;
+  Config member = Member("222222222222");
+  auto sinks = NewOAMClient(member)->ListSinks(ctx_, {});
+  ASSERT_TRUE(sinks) << sinks.error().Message();
+  EXPECT_LT(std::chrono::abs(defaults_.TimeOffset->Get() + std::chrono::minutes(40)),
+            std::chrono::minutes(1));
+  auto retries = [&](std::string_view service, std::string_view operation) {
+    std::vector<metrics::MetricFamily> out;
+    for (const auto& c : metrics->Collectors()) EXPECT_FALSE(c->Collect(out));
+    for (const auto& f : out) {
+      if (f.name != "aws_client_retries_total") continue;
+      for (const auto& m : f.metrics) {
+        if (m.labels.at(0).value == operation && m.labels.at(1).value == service) return m.value;
+      }
+    }
+    return -1.0;
+  };
+  // STS met the skew first; by the time the role's credentials were used the
+  // offset was known.
+  EXPECT_EQ(retries("STS", "AssumeRole"), 1);
+  EXPECT_EQ(retries("OAM", "ListSinks"), 0);
+
+  auto catalogs = NewAthenaClient(Regional())->ListDataCatalogs(ctx_, {});
+  ASSERT_TRUE(catalogs) << catalogs.error().Message();
+  EXPECT_EQ(retries("Athena", "ListDataCatalogs"), 0);
+}
+
 }  // namespace
 }  // namespace platform::aws
