@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "platform/aws/credential_sources.h"
 
 namespace platform::aws {
@@ -56,8 +57,8 @@ std::string ExpandHome(std::string path, const std::string& home) {
 // The file's text, nullopt when it does not exist, an error when it cannot
 // be read.
 base::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
     return base::Fail(
@@ -66,18 +67,15 @@ base::Result<std::optional<std::string>> ReadOptionalFile(const std::string& pat
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
       return base::Fail(
-          base::Errorf("failed to read shared config file %s: %s", path, std::strerror(err)));
+          base::Errorf("failed to read shared config file %s: %s", path, std::strerror(errno)));
     }
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(text));
 }
 

@@ -19,6 +19,7 @@
 #include "base/fiber.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "platform/aws/config.h"
 #include "platform/aws/services/sso.h"
 #include "platform/aws/services/ssooidc.h"
@@ -321,6 +322,7 @@ class ProcessProvider : public CredentialsProvider {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       return base::Fail(base::Errorf("pipe: %s", std::strerror(errno)));
+    base::UniqueFd output_read(fds[0]), output_write(fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -338,9 +340,8 @@ class ProcessProvider : public CredentialsProvider {
     int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    output_write.Reset();
     if (rc != 0) {
-      ::close(fds[0]);
       return base::Fail(base::Errorf("cannot start process: %s", std::strerror(rc)));
     }
     std::string output;
@@ -356,14 +357,14 @@ class ProcessProvider : public CredentialsProvider {
         failure = base::Error::New("process timed out");
         break;
       }
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p{output_read.Get(), POLLIN, 0};
       int n = ::poll(&p, 1, 50);
       if (n < 0 && errno != EINTR) {
         failure = base::Errorf("poll: %s", std::strerror(errno));
         break;
       }
       if (n <= 0) continue;
-      ssize_t got = ::read(fds[0], buf, sizeof buf);
+      ssize_t got = ::read(output_read.Get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       output.append(buf, static_cast<size_t>(got));
@@ -372,7 +373,7 @@ class ProcessProvider : public CredentialsProvider {
         break;
       }
     }
-    ::close(fds[0]);
+    output_read.Reset();
     // A process may close its output and go on running: its exit is waited
     // for against the same deadline and context.
     int status = 0;

@@ -1,15 +1,11 @@
-// What a handler writes its answer through, and the handler interfaces that
-// the router and the resource-call adapter serve requests with.
+// What a handler writes its answer through.
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "platform/http/header.h"
-#include "platform/http/request.h"
 
 namespace platform::http {
 
@@ -30,27 +26,5 @@ class Flusher {
   virtual ~Flusher() = default;
   virtual void Flush() = 0;
 };
-
-class Handler {
- public:
-  virtual ~Handler() = default;
-  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
-};
-
-using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
-
-// A Handler that calls a function.
-class HandlerFuncAdapter : public Handler {
- public:
-  explicit HandlerFuncAdapter(HandlerFunc fn) : fn_(std::move(fn)) {}
-  void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
-
- private:
-  HandlerFunc fn_;
-};
-
-inline std::shared_ptr<Handler> MakeHandler(HandlerFunc fn) {
-  return std::make_shared<HandlerFuncAdapter>(std::move(fn));
-}
 
 }  // namespace platform::http

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/http/handler.h"
 #include "platform/http/request.h"
-#include "platform/http/response_writer.h"
 
 namespace platform::http {
 

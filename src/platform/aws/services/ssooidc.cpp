@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/scoped_path.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "platform/aws/client.h"
 #include "platform/aws/wire.h"
 
@@ -104,13 +106,14 @@ void ScrubSecret(std::string& text, const std::string& secret) {
 // never a part: a private temporary file beside it, renamed over it.
 base::Error WriteFileAtomically(const std::string& path, const std::string& text) {
   std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::Errorf("cannot create %s: %s", tmpl, std::strerror(errno));
+  base::UniqueFd fd(::mkstemp(tmpl.data()));
+  if (!fd) return base::Errorf("cannot create %s: %s", tmpl, std::strerror(errno));
+  base::ScopedPath temporary(tmpl);  // removed unless renamed into place
   base::Error err;
-  if (::fchmod(fd, 0600) != 0) err = base::Errorf("chmod %s: %s", tmpl, std::strerror(errno));
+  if (::fchmod(fd.Get(), 0600) != 0) err = base::Errorf("chmod %s: %s", tmpl, std::strerror(errno));
   size_t done = 0;
   while (!err && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = base::Errorf("write %s: %s", tmpl, std::strerror(errno));
@@ -118,12 +121,14 @@ base::Error WriteFileAtomically(const std::string& path, const std::string& text
     }
     done += static_cast<size_t>(n);
   }
-  if (!err && ::fsync(fd) != 0) err = base::Errorf("sync %s: %s", tmpl, std::strerror(errno));
-  ::close(fd);
+  if (!err && ::fsync(fd.Get()) != 0) {
+    err = base::Errorf("sync %s: %s", tmpl, std::strerror(errno));
+  }
+  fd.Reset();
   if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) {
     err = base::Errorf("rename %s: %s", tmpl, std::strerror(errno));
   }
-  if (err) ::unlink(tmpl.c_str());
+  if (!err) temporary.Release();
   return err;
 }
 

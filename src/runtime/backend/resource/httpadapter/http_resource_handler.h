@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/http/response_writer.h"
+#include "platform/http/handler.h"
 #include "runtime/backend/handler.h"
 
 namespace runtime::backend::resource::httpadapter {
