@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "canned_http.h"
 #include "platform/aws/errors.h"
 #include "platform/aws/services/athena.h"
 #include "platform/aws/services/opensearchserverless.h"
@@ -14,13 +15,7 @@ namespace {
 
 using namespace platform::aws;
 
-class CannedHttp : public HttpClient {
- public:
-  HttpResponse answer;
-  base::Result<HttpResponse> Do(const base::Context&, const HttpRequest&) override {
-    return answer;
-  }
-};
+using fuzzing::CannedHttp;
 
 }  // namespace
 

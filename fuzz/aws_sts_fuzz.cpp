@@ -12,19 +12,14 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "canned_http.h"
 #include "platform/aws/services/sts.h"
 
 namespace {
 
 using namespace platform::aws;
 
-class CannedHttp : public HttpClient {
- public:
-  HttpResponse answer;
-  base::Result<HttpResponse> Do(const base::Context&, const HttpRequest&) override {
-    return answer;
-  }
-};
+using fuzzing::CannedHttp;
 
 void Check(bool ok) {
   if (!ok) std::abort();
