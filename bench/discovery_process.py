@@ -9,6 +9,9 @@ Per account count, a fresh plugin and stand-in, one request:
   wall/crit      wall time of the request over the critical path
   plugin us/call plugin CPU (user + system, /proc/PID/stat) over the request,
                  per AWS call the stand-in served
+  faults/call    the plugin's minor page faults per AWS call
+  switches/call  context switches of the plugin's threads per AWS call
+                 (threads that ended during the request are not counted)
   threads        peak of /proc/PID/status Threads, sampled every 2 ms
   idle MiB       VmRSS before the request
   peak MiB       VmHWM after the request; rss MiB: VmRSS right after it;
@@ -43,6 +46,26 @@ def cpu_seconds(pid):
         stat = f.read()
     fields = stat[stat.rfind(")") + 2:].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
+def minor_faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rfind(")") + 2:].split()[7])  # minflt, all threads
+
+
+def context_switches(pid):
+    """Voluntary and involuntary switches summed over the live threads."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
 
 
 def status_kib(pid, key):
@@ -97,7 +120,7 @@ def run_case(args, accounts):
 
         served0, aws_cpu0 = aws.stats(), cpu_seconds(aws.pid)
         sampler = ThreadSampler(pid)
-        cpu0 = cpu_seconds(pid)
+        cpu0, faults0, switches0 = cpu_seconds(pid), minor_faults(pid), context_switches(pid)
         t0 = time.perf_counter()
         try:
             answer = plugin.call_resource("services/prometheus/resources", query,
@@ -107,6 +130,8 @@ def run_case(args, accounts):
             answer, error = None, f"gRPC {e.code().name}: {e.details()}"
         wall = time.perf_counter() - t0
         cpu = cpu_seconds(pid) - cpu0
+        faults = minor_faults(pid) - faults0
+        switches = context_switches(pid) - switches0
         row["threads"] = sampler.stop()
         aws_cpu = cpu_seconds(aws.pid) - aws_cpu0
         served = aws.stats()
@@ -118,6 +143,8 @@ def run_case(args, accounts):
         calls = served["calls"] - served0["calls"]
         row.update(wall=wall, ratio=wall / (3 * args.latency_ms / 1000), calls=calls,
                    plugin_us=cpu / calls * 1e6 if calls else float("nan"),
+                   faults=faults / calls if calls else float("nan"),
+                   switches=switches / calls if calls else float("nan"),
                    standin_us=aws_cpu / calls * 1e6 if calls else float("nan"),
                    inflight=served["peakInFlight"],
                    conns=served["connections"] - served0["connections"])
@@ -156,7 +183,7 @@ def main():
     print(f"GET /services/prometheus/resources, {args.regions} regions, "
           f"{args.latency_ms} ms per AWS call, critical path {3 * args.latency_ms} ms")
     header = (f"{'accounts':>8} {'calls':>6} {'wall s':>7} {'wall/crit':>9} {'plugin us/call':>14} "
-              f"{'threads':>7} {'idle MiB':>8} {'peak MiB':>8} {'rss MiB':>7} {'1s MiB':>6} "
+              f"{'faults/call':>11} {'switches/call':>13} {'threads':>7} {'idle MiB':>8} {'peak MiB':>8} {'rss MiB':>7} {'1s MiB':>6} "
               f"{'standin us/call':>15} "
               f"{'in flight':>9} {'conns':>6}  answer")
     print(header, flush=True)
@@ -166,7 +193,7 @@ def main():
         verdict = "full" if not r["problems"] else "; ".join(r["problems"])
         failed |= bool(r["problems"])
         print(f"{n:>8} {r['calls']:>6} {r['wall']:>7.2f} {r['ratio']:>9.2f} "
-              f"{r['plugin_us']:>14.0f} {r['threads']:>7} {r['idle_rss']:>8.1f} "
+              f"{r['plugin_us']:>14.0f} {r['faults']:>11.1f} {r['switches']:>13.1f} {r['threads']:>7} {r['idle_rss']:>8.1f} "
               f"{r['peak_rss']:>8.1f} {r['rss']:>7.1f} {r['rss_1s']:>6.1f} {r['standin_us']:>15.0f} {r['inflight']:>9} {r['conns']:>6}  "
               f"{verdict}",
               flush=True)

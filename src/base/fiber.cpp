@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -41,17 +42,17 @@ namespace bctx = boost::context;
 namespace {
 
 // Room for AWS answer parsing, signing and logging, with a margin; only the
-// pages a fiber touches become resident.
+// pages a fiber touches become resident (two or three for a discovery task).
 constexpr size_t kStackSize = 256 * 1024;
-// Stacks kept for reuse. While tasks run, every finished task's stack is
-// kept for the next one (a fan-out starts thousands at once, and a fresh
-// stack costs a map, a protect and page faults); once no task runs, all but
-// a few go back to the system.
-constexpr size_t kMaxIdleStacks = 16384;
-constexpr size_t kIdleStacksAtRest = 64;
-// The part of a fresh stack that nearly every task touches, faulted in with
-// one call rather than page by page.
-constexpr size_t kPrefaultBytes = 16 * 1024;
+// Stacks are mapped in slabs: one map for many stacks, and one unmap when a
+// whole slab goes back, instead of a map, a protect and an unmap per stack.
+constexpr size_t kSlabStacks = 32;
+// Slabs kept once no task runs: enough stacks for ordinary calls.
+constexpr size_t kSlabsAtRest = 2;
+
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
 
 enum : uint64_t { kRunning = 0, kParked = 1, kNotified = 2, kWoken = 3 };
 
@@ -61,8 +62,16 @@ constexpr uint64_t State(uint64_t generation, uint64_t status) {
 
 std::atomic<int64_t> g_live_fibers{0};
 
-// Stacks with a guard page below them, recycled through a free list: a fiber
-// per AWS call would otherwise cost a map, a protect and an unmap each.
+// Stacks with a guard page below each, recycled through a free list: a fiber
+// per AWS call would otherwise cost a map and an unmap each. While tasks run,
+// every finished task's stack is kept for the next one (a fan-out starts
+// thousands at once); once no task runs, all but a few slabs go back to the
+// system.
+//
+// Guard pages are guard markers where the kernel has them: the slab then
+// stays one mapping, however many stacks it holds. Elsewhere they are
+// protected pages, a mapping each, as the process's limit on mappings allows
+// fewer stacks.
 class StackPool {
  public:
   static StackPool& Get() {
@@ -71,64 +80,97 @@ class StackPool {
   }
 
   bctx::stack_context Allocate() {
-    void* base = nullptr;
+    char* base = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        base = idle_.back();
-        idle_.pop_back();
-      }
-    }
-    if (base == nullptr) {
-      base = ::mmap(nullptr, Mapped(), PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (base == MAP_FAILED) {
-        throw std::system_error(errno, std::generic_category(), "cannot map a fiber stack");
-      }
-      ::mprotect(base, page_, PROT_NONE);
-#ifdef MADV_POPULATE_WRITE
-      // Older kernels refuse it; the pages then fault in one by one.
-      (void)::madvise(static_cast<char*>(base) + Mapped() - kPrefaultBytes, kPrefaultBytes,
-                      MADV_POPULATE_WRITE);
-#endif
+      if (idle_.empty()) MapSlab();
+      base = idle_.back();
+      idle_.pop_back();
+      SlabOf(base).out++;
     }
     bctx::stack_context sc;
     sc.size = kStackSize;
-    sc.sp = static_cast<char*>(base) + Mapped();
+    sc.sp = base + Mapped();
     return sc;
   }
 
   void Deallocate(bctx::stack_context& sc) {
-    void* base = static_cast<char*>(sc.sp) - Mapped();
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdleStacks) {
-        idle_.push_back(base);
-        return;
-      }
-    }
-    ::munmap(base, Mapped());
+    char* base = static_cast<char*>(sc.sp) - Mapped();
+    std::lock_guard lock(mu_);
+    SlabOf(base).out--;
+    idle_.push_back(base);
   }
 
-  // Returns idle stacks beyond a few to the system; called when no task runs.
+  // Returns the slabs none of whose stacks is in use, beyond a few, to the
+  // system; called when no task runs (a task may start meanwhile, so a slab
+  // with a stack in use stays).
   void Trim() {
-    std::vector<void*> release;
+    std::vector<std::pair<char*, size_t>> release;
     {
       std::lock_guard lock(mu_);
-      if (idle_.size() <= kIdleStacksAtRest) return;
-      release.assign(idle_.begin() + kIdleStacksAtRest, idle_.end());
-      idle_.resize(kIdleStacksAtRest);
+      size_t kept = 0;
+      for (auto it = slabs_.begin(); it != slabs_.end();) {
+        if (it->second.out != 0 || kept < kSlabsAtRest) {
+          ++kept;
+          ++it;
+          continue;
+        }
+        release.emplace_back(it->first, SlabBytes());
+        it = slabs_.erase(it);
+      }
+      if (release.empty()) return;
+      // `release` is in address order, as the map was.
+      std::erase_if(idle_, [&](char* base) {
+        auto it = std::upper_bound(release.begin(), release.end(), std::make_pair(base, SIZE_MAX));
+        return it != release.begin() && base < std::prev(it)->first + SlabBytes();
+      });
     }
-    for (void* base : release) ::munmap(base, Mapped());
+    for (auto [base, bytes] : release) ::munmap(base, bytes);
   }
 
  private:
+  struct Slab {
+    size_t out = 0;  // stacks handed out
+  };
+
   StackPool() : page_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {}
   size_t Mapped() const { return kStackSize + page_; }
+  size_t SlabBytes() const { return Mapped() * kSlabStacks; }
+
+  // The slab holding the stack at `base`.
+  Slab& SlabOf(char* base) { return std::prev(slabs_.upper_bound(base))->second; }
+
+  // Maps one more slab and files its stacks as idle. Throws when the system
+  // refuses, which the spawning caller reports.
+  void MapSlab() {
+    void* mem = ::mmap(nullptr, SlabBytes(), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mem == MAP_FAILED) {
+      throw std::system_error(errno, std::generic_category(), "cannot map a fiber stack");
+    }
+    auto* slab = static_cast<char*>(mem);
+    for (size_t i = 0; i < kSlabStacks; ++i) {
+      char* guard = slab + i * Mapped();
+      if (guard_markers_ && ::madvise(guard, page_, MADV_GUARD_INSTALL) == 0) continue;
+      // A kernel without guard markers says EINVAL once; protect from then on.
+      guard_markers_ = false;
+      if (::mprotect(guard, page_, PROT_NONE) != 0) {
+        int err = errno;
+        ::munmap(mem, SlabBytes());
+        throw std::system_error(err, std::generic_category(), "cannot map a fiber stack");
+      }
+    }
+    slabs_.emplace(slab, Slab{});
+    // Handed out from the top of the slab down, so a burst's first stacks
+    // are near each other.
+    for (size_t i = 0; i < kSlabStacks; ++i) idle_.push_back(slab + i * Mapped());
+  }
 
   const size_t page_;
   std::mutex mu_;
-  std::vector<void*> idle_;
+  bool guard_markers_ = true;
+  std::map<char*, Slab, std::less<>> slabs_;
+  std::vector<char*> idle_;
 };
 
 struct PooledStack {

@@ -3,9 +3,12 @@
 #include "base/fiber.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -210,6 +213,54 @@ TEST(FiberTest, RunBlockingFreesTheWorker) {
   });
   EXPECT_FALSE(group.Wait());
 }
+
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// Where the overflowing fiber started: its stack's top, within a few frames.
+char* g_fiber_top = nullptr;
+
+void OnOverflow(int, siginfo_t* info, void*) {
+  auto* addr = static_cast<char*>(info->si_addr);
+  // The guard page lies just below the fiber's 256 KiB. Without one, the
+  // overflow would run on through the next stack of the slab and fault a
+  // whole stack lower, or not at all.
+  const bool guard = addr < g_fiber_top - 240 * 1024 && addr > g_fiber_top - 272 * 1024;
+  const char* msg = guard ? "fault in the guard page\n" : "fault elsewhere\n";
+  (void)!write(STDERR_FILENO, msg, std::strlen(msg));
+  _exit(guard ? 3 : 4);
+}
+
+int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 20)) return 0;
+  return Recurse(depth + 1) + frame[0];
+}
+
+TEST(FiberDeathTest, StackOverflowFaultsInTheGuardPage) {
+  // Sanitizers move locals and catch the fault first; the plain build shows
+  // where a fiber's stack ends.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        OnAFiber([] {
+          char top;
+          g_fiber_top = &top;
+          // The handler runs on a stack of its own on this worker thread.
+          static char alt[64 * 1024];
+          stack_t ss{};
+          ss.ss_sp = alt;
+          ss.ss_size = sizeof alt;
+          sigaltstack(&ss, nullptr);
+          struct sigaction sa {};
+          sa.sa_sigaction = OnOverflow;
+          sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+          sigaction(SIGSEGV, &sa, nullptr);
+          (void)Recurse(0);
+        });
+      },
+      testing::ExitedWithCode(3), "fault in the guard page");
+}
+#endif
 
 }  // namespace
 }  // namespace base
