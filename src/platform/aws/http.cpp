@@ -1,9 +1,11 @@
 #include "platform/aws/http.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,12 +211,7 @@ class TransferLoop {
       Shard& sh = shards_[i];
       sh.loop = this;
       sh.index = i;
-      sh.multi = curl_multi_init();
-      if (sh.multi == nullptr) return;
-      curl_multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
-      curl_multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, &sh);
-      curl_multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
-      curl_multi_setopt(sh.multi, CURLMOPT_TIMERDATA, &sh);
+      if (!OpenMulti(sh)) return;
     }
     ok_ = true;
   }
@@ -249,12 +246,61 @@ class TransferLoop {
   static constexpr size_t kPerShard = 64;
   static constexpr uint64_t kWakeTag = ~uint64_t{0};
 
+  // Once no transfer has run for this long, a shard holding more than a few
+  // connections closes them: a fan-out's burst of connections would
+  // otherwise stay open, each with its buffers, until the peer drops it.
+  static constexpr std::chrono::milliseconds kRestDelay{500};
+  static constexpr int64_t kConnectionsKeptAtRest = 8;
+
   struct Shard {
     TransferLoop* loop = nullptr;
     uint32_t index = 0;
     CURLM* multi = nullptr;
     std::optional<std::chrono::steady_clock::time_point> timer;
+    // Sockets opened by this shard's transfers and not yet closed: its
+    // connections, busy or kept for reuse.
+    std::atomic<int64_t> sockets{0};
   };
+
+  static bool OpenMulti(Shard& sh) {
+    sh.multi = curl_multi_init();
+    if (sh.multi == nullptr) return false;
+    curl_multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
+    curl_multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, &sh);
+    curl_multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
+    curl_multi_setopt(sh.multi, CURLMOPT_TIMERDATA, &sh);
+    return true;
+  }
+
+  // libcurl opens and closes every connection's socket through these, with
+  // the shard of the transfer that made the connection.
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Shard*>(user)->sockets.fetch_add(1);
+    return fd;
+  }
+  static int OnCloseSocket(void* user, curl_socket_t fd) {
+    static_cast<Shard*>(user)->sockets.fetch_sub(1);
+    return ::close(fd);
+  }
+
+  // Closes the connections of shards that hold many, once every transfer
+  // has ended, and gives the memory they held back to the system.
+  void Rest() {
+    bool closed = false;
+    for (Shard& sh : shards_) {
+      if (sh.sockets.load() <= kConnectionsKeptAtRest) continue;
+      curl_multi_cleanup(sh.multi);
+      sh.timer.reset();
+      closed = true;
+      if (!OpenMulti(sh)) {
+        // Out of memory: the shard's transfers fail until a later rest
+        // manages to open it again.
+        sh.multi = nullptr;
+      }
+    }
+    if (closed) ::malloc_trim(0);
+  }
 
   void Wake() {
     uint64_t one = 1;
@@ -307,6 +353,11 @@ class TransferLoop {
         int ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 60000));
         if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
       }
+      if (rest_at_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*rest_at_ - now).count();
+        int ms = left <= 0 ? 0 : static_cast<int>(left + 1);
+        if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
+      }
       int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
       int running = 0;
       for (int i = 0; i < n; ++i) {
@@ -333,7 +384,22 @@ class TransferLoop {
         }
         CollectFinished(sh);
       }
+      if (!active_.empty()) {
+        rest_at_.reset();
+      } else if (rest_at_ && after >= *rest_at_) {
+        rest_at_.reset();
+        Rest();
+      } else if (!rest_at_ && HoldsManyConnections()) {
+        rest_at_ = after + kRestDelay;
+      }
     }
+  }
+
+  bool HoldsManyConnections() const {
+    for (const Shard& sh : shards_) {
+      if (sh.sockets.load() > kConnectionsKeptAtRest) return true;
+    }
+    return false;
   }
 
   void TakeRequests() {
@@ -349,7 +415,11 @@ class TransferLoop {
       op->shard = static_cast<uint32_t>(
           (std::hash<std::string>{}(op->origin) + in_flight / kPerShard) % kShards);
       Shard& sh = shards_[op->shard];
-      if (curl_multi_add_handle(sh.multi, op->easy) != CURLM_OK) {
+      curl_easy_setopt(op->easy, CURLOPT_OPENSOCKETFUNCTION, &TransferLoop::OnOpenSocket);
+      curl_easy_setopt(op->easy, CURLOPT_OPENSOCKETDATA, &sh);
+      curl_easy_setopt(op->easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::OnCloseSocket);
+      curl_easy_setopt(op->easy, CURLOPT_CLOSESOCKETDATA, &sh);
+      if (sh.multi == nullptr || curl_multi_add_handle(sh.multi, op->easy) != CURLM_OK) {
         if (in_flight == 0) in_flight_.erase(op->origin);
         Complete(op, CURLE_FAILED_INIT, false);
         continue;
@@ -412,6 +482,7 @@ class TransferLoop {
   std::array<Shard, kShards> shards_;
   std::unordered_map<uint64_t, Operation*> active_;
   std::unordered_map<std::string, size_t> in_flight_;
+  std::optional<std::chrono::steady_clock::time_point> rest_at_;
 };
 
 // "https://host:port" of an absolute URL: the part a connection is for.
@@ -451,6 +522,9 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // AWS answers are small, and a wide fan-out holds a transfer per call in
+    // flight: 4 KiB reads rather than libcurl's 16 KiB buffer per transfer.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 4096L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
