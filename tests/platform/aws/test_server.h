@@ -35,9 +35,12 @@ class TestServer {
   using Handler = std::function<void(const Recorded&, httplib::Response&)>;
 
   // With `keep_alive`, connections stay open between requests (and the
-  // server's shutdown waits up to a second for idle ones).
-  explicit TestServer(Handler handler = nullptr, bool keep_alive = false)
+  // server's shutdown waits up to a second for idle ones). `threads` answer
+  // at once (the library's default is a few).
+  explicit TestServer(Handler handler = nullptr, bool keep_alive = false, size_t threads = 0)
       : handler_(std::move(handler)) {
+    if (threads > 0)
+      server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
       Recorded r;
       r.method = req.method;

@@ -2,7 +2,12 @@
 // and many threads can send at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/aws/http.h"
@@ -59,6 +64,64 @@ TEST(Transport, ConcurrentRequests) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok, 80);
+}
+
+// This process's connected sockets to `port` on 127.0.0.1, from the kernel's
+// table (closed ones linger there without an inode).
+int ClientSocketsTo(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && inode != "0") ++n;
+  }
+  return n;
+}
+
+TEST(Transport, ConnectionsOfABurstCloseOnceIdle) {
+  // Forty calls in flight at once need forty connections; once the transport
+  // has been idle a moment they are closed rather than kept until the peer
+  // drops them.
+  constexpr int kCalls = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  TestServer server(
+      [&](const Recorded&, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kCalls; });
+        res.status = 200;
+        res.set_content(R"({"workspaces":[]})", "application/json");
+      },
+      /*keep_alive=*/true, /*threads=*/kCalls);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] {
+      if (NewPrometheusClient(ConfigFor(server))->ListWorkspaces(base::Context(), {})) ++ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(ok, kCalls);
+  std::set<int> ports;
+  for (const auto& r : server.Requests()) ports.insert(r.remote_port);
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kCalls));
+
+  int open = ClientSocketsTo(server.port());
+  for (int i = 0; i < 1000 && open != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open = ClientSocketsTo(server.port());
+  }
+  EXPECT_EQ(open, 0) << "connections still open 20 s after the burst";
 }
 
 TEST(Transport, UriEncode) {
