@@ -302,7 +302,10 @@ class TransferLoop {
     if (closed) ::malloc_trim(0);
   }
 
+  // Called with mu_ held. One wake-up serves every request queued before the
+  // loop takes the queue, so a burst of submissions costs one write.
   void Wake() {
+    if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
@@ -365,6 +368,8 @@ class TransferLoop {
         if (ev.data.u64 == kWakeTag) {
           uint64_t count;
           (void)!::read(wake_, &count, sizeof count);
+          // Before the queue is taken: what is queued after it wakes again.
+          wake_pending_.store(false, std::memory_order_release);
           TakeRequests();
           continue;
         }
@@ -478,6 +483,7 @@ class TransferLoop {
   bool running_ = false;
   std::vector<Operation*> adds_;
   std::vector<uint64_t> cancels_;
+  std::atomic<bool> wake_pending_{false};
   // Loop thread only.
   std::array<Shard, kShards> shards_;
   std::unordered_map<uint64_t, Operation*> active_;
