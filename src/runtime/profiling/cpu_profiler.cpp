@@ -61,6 +61,7 @@ void OnProfilingSignal(int, siginfo_t*, void* ucontext) {
 }
 
 void Install() {
+  PrepareTableWalks();
   struct sigaction sa {};
   sa.sa_sigaction = OnProfilingSignal;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -169,6 +170,48 @@ __attribute__((noinline)) int CaptureStack(uintptr_t* pcs, int max, int skip) {
   return n;
 }
 
+namespace {
+
+// A walk by the unwind tables, from inside a signal handler: the handler's
+// own frames and the signal trampoline come first and are passed over until
+// the interrupted instruction shows up.
+struct TableWalk {
+  uintptr_t interrupted;
+  uintptr_t* pcs;
+  int n;
+  int max;
+  int passed;  // frames before the interrupted one
+};
+
+constexpr int kMaxHandlerFrames = 16;
+
+_Unwind_Reason_Code OnTableFrame(_Unwind_Context* context, void* arg) {
+  auto* walk = static_cast<TableWalk*>(arg);
+  int exact = 0;  // the frame was interrupted here rather than calling out
+  auto ip = static_cast<uintptr_t>(_Unwind_GetIPInfo(context, &exact));
+  if (ip == 0) return _URC_END_OF_STACK;
+  if (walk->n == 0) {
+    if (exact != 0 && ip == walk->interrupted) {
+      walk->pcs[walk->n++] = ip;
+    } else if (++walk->passed > kMaxHandlerFrames) {
+      return _URC_END_OF_STACK;
+    }
+    return _URC_NO_REASON;
+  }
+  walk->pcs[walk->n++] = exact != 0 ? ip : ip - 1;
+  return walk->n < walk->max ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+}  // namespace
+
+void PrepareTableWalks() {
+  // The first walk resolves the unwinder's symbols and sets up its state;
+  // that must not happen first inside a signal handler.
+  uintptr_t pcs[4];
+  TableWalk walk{0, pcs, 0, 4, 0};
+  _Unwind_Backtrace(&OnTableFrame, &walk);
+}
+
 int CaptureStackFromSignal(const void* ucontext, uintptr_t* pcs, int max) {
   if (max <= 0) return 0;
   const auto* uc = static_cast<const ucontext_t*>(ucontext);
@@ -184,6 +227,15 @@ int CaptureStackFromSignal(const void* ucontext, uintptr_t* pcs, int max) {
   (void)uc;
   return 0;
 #endif
+  // The unwind tables name every frame, also in libraries built without
+  // frame pointers (the C library, libcurl, gRPC). The unwinder reads only
+  // the stack and the tables, takes no lock and allocates nothing (glibc
+  // finds a frame's tables without the loader's lock). Where the tables end
+  // (the base of a fiber's stack, code without them), so does the walk.
+  TableWalk walk{pc, pcs, 0, max, 0};
+  _Unwind_Backtrace(&OnTableFrame, &walk);
+  if (walk.n > 1) return walk.n;
+
   pcs[0] = pc;
   if (g_safe_read_state.load(std::memory_order_relaxed) != 1) return 1;
   Walker walker;
