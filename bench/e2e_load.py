@@ -1,0 +1,110 @@
+"""Round trips under load, plugin against a bare gRPC C++ server, as ratios
+taken pair by pair.
+
+Both servers run for the whole measurement: the plugin in development mode
+(started the way the host starts it) and bench/e2e_baseline_server answering
+a message of the same size on a Unix socket. plugin-host drives each in turn
+with --attach, the order alternating, so the machine's drift falls on both
+sides of a pair. For every run it reads the CPU time of the server and of the
+load generator (plugin-host) from /proc and from wait4, so each process's CPU
+per call is known even though they share the cores.
+
+usage: /usr/bin/python3 bench/e2e_load.py BUILD-DIR [CONNECTIONS] [SECONDS] [PAIRS]
+"""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from harness import PluginProcess  # noqa: E402
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+LOAD_LINE = re.compile(r"^load: .*?(\d+) calls/s.*p50 (\d+) us", re.M)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    fields = stat[stat.rfind(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def drive(host, socket, conns, secs):
+    """One load run against `socket`: calls/s, p50 us, calls, load-generator CPU s."""
+    proc = subprocess.Popen([host, "--attach", f"unix:{socket}", "--load", str(conns),
+                             "--duration", str(secs), "GET /services"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    m = LOAD_LINE.search(out)
+    if proc.returncode != 0 or not m:
+        raise SystemExit(f"plugin-host failed ({proc.returncode}): {out[-500:]}")
+    rate, p50 = int(m.group(1)), int(m.group(2))
+    return rate, p50, rate * secs, usage.ru_utime + usage.ru_stime
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    conns = int(sys.argv[2]) if len(sys.argv) > 2 else 16
+    secs = float(sys.argv[3]) if len(sys.argv) > 3 else 3
+    pairs = int(sys.argv[4]) if len(sys.argv) > 4 else 4
+    plugin_bin = os.path.join(build, "src/app/nimbrel-app")
+    host = os.path.join(build, "tools/plugin-host/plugin-host")
+    baseline_bin = os.path.join(build, "bench/e2e_baseline_server")
+
+    # The answer the baseline mirrors in size.
+    out = subprocess.run([host, "--quiet", "--env", "DEV_MODE=1", plugin_bin, "GET /services"],
+                         capture_output=True, text=True, check=True).stdout
+    size = sum(len(line) for line in out.splitlines() if line.startswith("[{"))
+
+    with tempfile.TemporaryDirectory(prefix="nimbrel-bench-", dir="/tmp") as tmp, \
+            PluginProcess(binary=plugin_bin, dev_mode=True) as plugin:
+        plugin.fields()
+        sock = os.path.join(tmp, "baseline.sock")
+        baseline = subprocess.Popen([baseline_bin, sock, str(size)], stdout=subprocess.PIPE,
+                                    text=True)
+        try:
+            baseline.stdout.readline()  # "ready"
+            servers = {"plugin": (plugin.proc.pid, plugin.socket_path),
+                       "baseline": (baseline.pid, sock)}
+            for name, (pid, path) in servers.items():  # warm both up
+                drive(host, path, conns, 0.5)
+            runs = {name: [] for name in servers}
+            for i in range(pairs):
+                order = ["plugin", "baseline"] if i % 2 == 0 else ["baseline", "plugin"]
+                for name in order:
+                    pid, path = servers[name]
+                    cpu0 = cpu_seconds(pid)
+                    rate, p50, calls, gen_cpu = drive(host, path, conns, secs)
+                    cpu = cpu_seconds(pid) - cpu0
+                    runs[name].append({"rate": rate, "p50": p50,
+                                       "server_us": cpu / calls * 1e6,
+                                       "gen_us": gen_cpu / calls * 1e6})
+        finally:
+            baseline.kill()
+            baseline.wait()
+
+    print(f"GET /services, {conns} connections, {pairs} interleaved pairs of {secs:g} s "
+          f"(body {size} bytes)")
+    print(f"{'':10} {'calls/s':>9} {'p50 us':>7} {'server CPU us/call':>19} "
+          f"{'load generator CPU us/call':>27}")
+    for name, rs in runs.items():
+        med = {k: statistics.median(r[k] for r in rs) for k in rs[0]}
+        print(f"{name:10} {med['rate']:>9.0f} {med['p50']:>7.0f} {med['server_us']:>19.1f} "
+              f"{med['gen_us']:>27.1f}")
+    ratio = {k: [p[k] / b[k] for p, b in zip(runs["plugin"], runs["baseline"])]
+             for k in ("rate", "p50", "server_us")}
+    for k, label in (("rate", "throughput"), ("p50", "p50 latency"),
+                     ("server_us", "server CPU per call")):
+        print(f"plugin/baseline {label}: median {statistics.median(ratio[k]):.2f} "
+              f"(pairs {' '.join(f'{x:.2f}' for x in ratio[k])})")
+
+
+if __name__ == "__main__":
+    main()
