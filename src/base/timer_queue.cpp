@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,12 +12,21 @@
 
 namespace base::internal {
 
+// With nothing to run, the thread still looks again after this long, so a
+// timer due later than that needs no wake-up: calls that add a deadline to
+// an empty queue and remove it a moment later (most of them) cost the thread
+// nothing.
+constexpr std::chrono::seconds kIdleHorizon{10};
+
 struct TimerQueue::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries;
   uint64_t next_id = 1;
   bool started = false;
+  // When the sleeping thread wakes by itself; min() while it is awake (it
+  // looks at the entries again before it sleeps).
+  Clock::time_point sleeping_until = Clock::time_point::min();
 };
 
 TimerQueue& TimerQueue::Get() {
@@ -32,14 +43,13 @@ uint64_t TimerQueue::Add(Clock::time_point when, std::function<void()> fn) {
   Impl& q = *impl();
   std::lock_guard lock(q.mu);
   uint64_t id = q.next_id++;
-  auto it = q.entries.emplace(std::make_pair(when, id), std::move(fn)).first;
+  q.entries.emplace(std::make_pair(when, id), std::move(fn));
   if (!q.started) {
     q.started = true;
     std::thread([this] { Run(); }).detach();
   }
-  // The thread sleeps until the earliest entry; it only needs waking when
-  // this one comes before all others.
-  if (it == q.entries.begin()) q.cv.notify_one();
+  // The thread only needs waking when this entry is due before it wakes.
+  if (when < q.sleeping_until) q.cv.notify_one();
   return id;
 }
 
@@ -54,15 +64,20 @@ void TimerQueue::Run() {
   Impl& q = *impl();
   std::unique_lock lock(q.mu);
   for (;;) {
+    const Clock::time_point now = Clock::now();
     if (q.entries.empty()) {
-      q.cv.wait(lock);
+      q.sleeping_until = now + kIdleHorizon;
+      q.cv.wait_until(lock, q.sleeping_until);
+      q.sleeping_until = Clock::time_point::min();
       continue;
     }
     auto it = q.entries.begin();
     // A copy: the entry may be removed while this thread waits.
     const Clock::time_point when = it->first.first;
-    if (Clock::now() < when) {
-      q.cv.wait_until(lock, when);
+    if (now < when) {
+      q.sleeping_until = std::min(when, now + kIdleHorizon);
+      q.cv.wait_until(lock, q.sleeping_until);
+      q.sleeping_until = Clock::time_point::min();
       continue;
     }
     auto fn = std::move(it->second);
