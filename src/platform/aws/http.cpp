@@ -1,6 +1,5 @@
 #include "platform/aws/http.h"
 
-#include <curl/curl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -26,6 +25,7 @@
 #include "base/cond_var.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/curl/library.h"
 
 namespace platform::aws {
 
@@ -60,11 +60,15 @@ namespace {
 // comes close, and it bounds memory against a misbehaving peer.
 constexpr size_t kMaxBodyBytes = 64 << 20;
 
+// libcurl's functions, set once before the first transfer (see Engine).
+const curl::Library* g_curl = nullptr;
+const curl::Library& C() { return *g_curl; }
+
 struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { C().easy_cleanup(h); }
 };
 struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { C().slist_free_all(l); }
 };
 
 // The TLS session cache and DNS cache shared by every transfer of the
@@ -73,13 +77,12 @@ struct CurlSlistDeleter {
 class CurlShare {
  public:
   CurlShare() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    share_ = C().share_init();
+    C().share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
+    C().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
+    C().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    C().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    C().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   CURLSH* get() const { return share_; }
 
@@ -155,11 +158,11 @@ class HandlePool {
       if (!idle_.empty()) {
         auto h = std::move(idle_.back());
         idle_.pop_back();
-        curl_easy_reset(h.get());
+        C().easy_reset(h.get());
         return h;
       }
     }
-    return std::unique_ptr<CURL, CurlEasyDeleter>(curl_easy_init());
+    return std::unique_ptr<CURL, CurlEasyDeleter>(C().easy_init());
   }
 
   void Give(std::unique_ptr<CURL, CurlEasyDeleter> h) {
@@ -263,12 +266,12 @@ class TransferLoop {
   };
 
   static bool OpenMulti(Shard& sh) {
-    sh.multi = curl_multi_init();
+    sh.multi = C().multi_init();
     if (sh.multi == nullptr) return false;
-    curl_multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
-    curl_multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, &sh);
-    curl_multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
-    curl_multi_setopt(sh.multi, CURLMOPT_TIMERDATA, &sh);
+    C().multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
+    C().multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, &sh);
+    C().multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
+    C().multi_setopt(sh.multi, CURLMOPT_TIMERDATA, &sh);
     return true;
   }
 
@@ -290,7 +293,7 @@ class TransferLoop {
     bool closed = false;
     for (Shard& sh : shards_) {
       if (sh.sockets.load() <= kConnectionsKeptAtRest) continue;
-      curl_multi_cleanup(sh.multi);
+      C().multi_cleanup(sh.multi);
       sh.timer.reset();
       closed = true;
       if (!OpenMulti(sh)) {
@@ -315,7 +318,7 @@ class TransferLoop {
     const int epoll = sh->loop->epoll_;
     if (what == CURL_POLL_REMOVE) {
       ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-      curl_multi_assign(sh->multi, fd, nullptr);
+      C().multi_assign(sh->multi, fd, nullptr);
       return 0;
     }
     epoll_event ev{};
@@ -326,7 +329,7 @@ class TransferLoop {
       if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
         ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
       }
-      curl_multi_assign(sh->multi, fd, sh);
+      C().multi_assign(sh->multi, fd, sh);
     } else {
       ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
     }
@@ -379,13 +382,13 @@ class TransferLoop {
         if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
         if (ev.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
         if (ev.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(sh.multi, fd, flags, &running);
+        C().multi_socket_action(sh.multi, fd, flags, &running);
       }
       const auto after = std::chrono::steady_clock::now();
       for (Shard& sh : shards_) {
         if (sh.timer && after >= *sh.timer) {
           sh.timer.reset();
-          curl_multi_socket_action(sh.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+          C().multi_socket_action(sh.multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         CollectFinished(sh);
       }
@@ -420,11 +423,11 @@ class TransferLoop {
       op->shard = static_cast<uint32_t>(
           (std::hash<std::string>{}(op->origin) + in_flight / kPerShard) % kShards);
       Shard& sh = shards_[op->shard];
-      curl_easy_setopt(op->easy, CURLOPT_OPENSOCKETFUNCTION, &TransferLoop::OnOpenSocket);
-      curl_easy_setopt(op->easy, CURLOPT_OPENSOCKETDATA, &sh);
-      curl_easy_setopt(op->easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::OnCloseSocket);
-      curl_easy_setopt(op->easy, CURLOPT_CLOSESOCKETDATA, &sh);
-      if (sh.multi == nullptr || curl_multi_add_handle(sh.multi, op->easy) != CURLM_OK) {
+      C().easy_setopt(op->easy, CURLOPT_OPENSOCKETFUNCTION, &TransferLoop::OnOpenSocket);
+      C().easy_setopt(op->easy, CURLOPT_OPENSOCKETDATA, &sh);
+      C().easy_setopt(op->easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::OnCloseSocket);
+      C().easy_setopt(op->easy, CURLOPT_CLOSESOCKETDATA, &sh);
+      if (sh.multi == nullptr || C().multi_add_handle(sh.multi, op->easy) != CURLM_OK) {
         if (in_flight == 0) in_flight_.erase(op->origin);
         Complete(op, CURLE_FAILED_INIT, false);
         continue;
@@ -439,7 +442,7 @@ class TransferLoop {
       if (it == active_.end()) continue;
       Operation* op = it->second;
       active_.erase(it);
-      curl_multi_remove_handle(shards_[op->shard].multi, op->easy);
+      C().multi_remove_handle(shards_[op->shard].multi, op->easy);
       Finished(op);
       Complete(op, CURLE_ABORTED_BY_CALLBACK, true);
     }
@@ -447,13 +450,13 @@ class TransferLoop {
 
   void CollectFinished(Shard& sh) {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(sh.multi, &queued)) {
+    while (CURLMsg* msg = C().multi_info_read(sh.multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode result = msg->data.result;
       Operation* op = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &op);
-      curl_multi_remove_handle(sh.multi, easy);
+      C().easy_getinfo(easy, CURLINFO_PRIVATE, &op);
+      C().multi_remove_handle(sh.multi, easy);
       if (op == nullptr) continue;
       active_.erase(op->id);
       Finished(op);
@@ -503,59 +506,84 @@ class CurlHttpClient : public HttpClient {
  public:
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
     if (ctx.Done()) return base::Fail(CanceledError(ctx));
-    if (!loop_.ok()) return base::Fail(base::Error::New("cannot start the HTTP event loop"));
-    std::unique_ptr<CURL, CurlEasyDeleter> easy = pool_.Take();
+    auto engine = GetEngine();
+    if (!engine) return base::Fail(engine.error());
+    Engine& e = **engine;
+    if (!e.loop.ok()) return base::Fail(base::Error::New("cannot start the HTTP event loop"));
+    std::unique_ptr<CURL, CurlEasyDeleter> easy = e.pool.Take();
     if (!easy) return base::Fail(base::Error::New("cannot create an HTTP transfer"));
-    auto result = Perform(ctx, req, easy.get());
-    pool_.Give(std::move(easy));
+    auto result = Perform(ctx, req, easy.get(), e);
+    e.pool.Give(std::move(easy));
     return result;
   }
 
  private:
-  base::Result<HttpResponse> Perform(const base::Context& ctx, const HttpRequest& req, CURL* h) {
+  // What transfers need, made for the first one: libcurl is loaded then.
+  struct Engine {
+    CurlShare share;
+    HandlePool pool;
+    TransferLoop loop;
+  };
+
+  base::Result<Engine*> GetEngine() {
+    std::call_once(engine_once_, [this] {
+      auto library = curl::Load();
+      if (!library) {
+        engine_error_ = library.error();
+        return;
+      }
+      g_curl = *library;
+      engine_ = std::make_unique<Engine>();
+    });
+    if (!engine_) return base::Fail(engine_error_);
+    return engine_.get();
+  }
+
+  base::Result<HttpResponse> Perform(const base::Context& ctx, const HttpRequest& req, CURL* h,
+                                     Engine& engine) {
     Transfer transfer;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Operation op;
     op.id = next_id_.fetch_add(1, std::memory_order_relaxed);
     op.easy = h;
     op.origin = Origin(req.url);
-    curl_easy_setopt(h, CURLOPT_PRIVATE, &op);
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    C().easy_setopt(h, CURLOPT_PRIVATE, &op);
+    C().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    C().easy_setopt(h, CURLOPT_SHARE, engine.share.get());
+    C().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    C().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    C().easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    C().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    C().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    C().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     // AWS answers are small, and a wide fan-out holds a transfer per call in
     // flight: 4 KiB reads rather than libcurl's 16 KiB buffer per transfer.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 4096L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    C().easy_setopt(h, CURLOPT_BUFFERSIZE, 4096L);
+    C().easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    C().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    C().easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    C().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     // A stalled peer: give up after 30 s without a byte.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+    C().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    C().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
     long connect_ms = req.connect_timeout.count() > 0 ? req.connect_timeout.count() : 10000;
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    if (!req.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_bundle.c_str());
-    if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
+    C().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (!req.ca_bundle.empty()) C().easy_setopt(h, CURLOPT_CAINFO, req.ca_bundle.c_str());
+    if (req.timeout.count() > 0) C().easy_setopt(h, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
 
     if (req.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      C().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      C().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      C().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+      C().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      if (req.method != "POST") C().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
     std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
     auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = C().slist_append(headers.get(), line.c_str());
       if (next) {
         (void)headers.release();
         headers.reset(next);
@@ -571,31 +599,31 @@ class CurlHttpClient : public HttpClient {
     // curl would otherwise invent for bodies we send without one.
     add("Expect:");
     if (!has_content_type) add("Content-Type:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    C().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    if (base::Error err = loop_.Submit(&op); err) {
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (base::Error err = engine.loop.Submit(&op); err) {
+      C().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
       return base::Fail(err);
     }
     {
-      base::DoneRegistration reg = ctx.OnDone([this, id = op.id] { loop_.Cancel(id); });
+      base::DoneRegistration reg = ctx.OnDone([&engine, id = op.id] { engine.loop.Cancel(id); });
       std::unique_lock lock(op.mu);
       op.cv.wait(lock, [&] { return op.done; });
     }
     // The header list dies with this call; the handle must not point at it.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    C().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
     if (op.canceled || ctx.Done()) return base::Fail(CanceledError(ctx));
     if (op.result != CURLE_OK || transfer.too_large) {
       std::string detail = transfer.too_large  ? "answer too large"
                            : errbuf[0] != '\0' ? std::string(errbuf)
-                                               : std::string(curl_easy_strerror(op.result));
+                                               : std::string(C().easy_strerror(op.result));
       return base::Fail(base::Error::WithPayload(
           TransportFailure{.retryable = !transfer.too_large},
           base::Sprintf("%s %q: %s", GoStyleMethod(req.method), req.url, detail)));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    C().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
     return std::move(transfer.response);
   }
@@ -607,9 +635,9 @@ class CurlHttpClient : public HttpClient {
                                     "canceled, " + cause.Message(), cause);
   }
 
-  CurlShare share_;
-  HandlePool pool_;
-  TransferLoop loop_;
+  std::once_flag engine_once_;
+  std::unique_ptr<Engine> engine_;
+  base::Error engine_error_;
   std::atomic<uint64_t> next_id_{1};
 };
 

@@ -1,7 +1,6 @@
 #include "platform/http/transport.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,18 +15,15 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
+#include "platform/curl/library.h"
 
 namespace platform::http {
 
 namespace {
 
-void GlobalInit() {
-  static const bool kDone = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)kDone;
-}
+// libcurl's functions, set once before the first exchange.
+const curl::Library* g_curl = nullptr;
+const curl::Library& C() { return *g_curl; }
 
 // Pumps bytes between a dialed connection and a loopback TCP connection the
 // HTTP library opens itself: the library connects to a one-shot listener on
@@ -199,91 +195,96 @@ bool Transport::IsShared() const { return this == &DefaultTransport(); }
 
 base::Result<OutboundResponse> Transport::RoundTrip(const base::Context& ctx,
                                                     const OutboundRequest& request) const {
-  GlobalInit();
   auto fail = [&](base::Error cause) {
     return base::Fail(base::Errorf("%s %q: %w", request.method, request.url, cause));
   };
   if (ctx.Done()) return fail(ctx.Err());
+  static const base::Result<const curl::Library*> kLibrary = [] {
+    auto library = curl::Load();
+    if (library) g_curl = *library;
+    return library;
+  }();
+  if (!kLibrary) return fail(kLibrary.error());
 
   Exchange ex;
   ex.ctx = &ctx;
   ex.dialer = DialContext();
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(C().easy_cleanup)> curl(C().easy_init(), C().easy_cleanup);
   if (!curl) return fail(base::Error::New("creating the HTTP client failed"));
   CURL* h = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  C().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  C().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  C().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  C().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  C().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") C().easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (!request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    C().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    C().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  C().easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  C().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  C().easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  C().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  C().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  C().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  C().easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   // Each exchange gets its own connection: a dialed connection must not be
   // shared with a later request that may use another dialer.
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  C().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (auto deadline = ctx.Deadline()) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+    C().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
   }
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(C().slist_free_all)> headers(nullptr, C().slist_free_all);
   for (const auto& [name, values] : request.header.entries()) {
     for (const auto& value : values) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+      headers.reset(C().slist_append(headers.release(), line.c_str()));
     }
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) C().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(C().slist_free_all)> resolve(nullptr, C().slist_free_all);
   if (ex.dialer) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    std::unique_ptr<CURLU, decltype(C().url_cleanup)> url(C().url(), C().url_cleanup);
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-      curl_free(host);
-      curl_free(port);
+    if (C().url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK ||
+        C().url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+        C().url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      C().free(host);
+      C().free(port);
       return fail(base::Error::New("invalid URL"));
     }
     std::string host_text = host;
     std::string port_text = port;
-    curl_free(host);
-    curl_free(port);
+    C().free(host);
+    C().free(port);
     ex.dial_address = host_text + ":" + port_text;
     // The dialer resolves the name (a proxy does so on its side); keep the
     // library from looking it up here, where it may not resolve at all.
     if (!IsIPLiteral(host_text)) {
       std::string entry = host_text + ":" + port_text + ":127.0.0.1";
-      resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+      resolve.reset(C().slist_append(nullptr, entry.c_str()));
+      C().easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
     }
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    C().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    C().easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = C().easy_perform(h);
   if (rc != CURLE_OK) {
     if (ex.dial_error) return fail(ex.dial_error);
     if (ctx.Done()) return fail(ctx.Err());
-    return fail(base::Error::New(errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
+    return fail(base::Error::New(errbuf[0] != 0 ? errbuf : C().easy_strerror(rc)));
   }
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  C().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   ex.response.status_code = static_cast<int>(code);
   return std::move(ex.response);
 }

@@ -1,0 +1,51 @@
+// libcurl, loaded on first use rather than at start. The library pulls in
+// some thirty others (Kerberos, LDAP, two TLS stacks, compression, IDN),
+// which the dynamic loader would otherwise map and relocate at every start:
+// development mode never makes an HTTP request, and a plugin makes its first
+// one only when the host asks for AWS resources.
+//
+// Call sites use the function table instead of the library's functions:
+// `const Library& c = *loaded;` then `c.easy_setopt(h, CURLOPT_URL, url)`.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "base/error.h"
+
+namespace platform::curl {
+
+struct Library {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  CURLcode (*easy_perform)(CURL* handle);
+  void (*easy_reset)(CURL* handle);
+  void (*easy_cleanup)(CURL* handle);
+  const char* (*easy_strerror)(CURLcode code);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
+  CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_socket_action)(CURLM* multi, curl_socket_t fd, int ev_bitmask,
+                                   int* running_handles);
+  CURLMsg* (*multi_info_read)(CURLM* multi, int* msgs_in_queue);
+  CURLMcode (*multi_assign)(CURLM* multi, curl_socket_t fd, void* socketp);
+  CURLMcode (*multi_cleanup)(CURLM* multi);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH* share, CURLSHoption option, ...);
+  curl_slist* (*slist_append)(curl_slist* list, const char* line);
+  void (*slist_free_all)(curl_slist* list);
+  CURLU* (*url)();
+  CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
+  CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** content, unsigned int flags);
+  void (*url_cleanup)(CURLU* url);
+  void (*free)(void* p);
+};
+
+// The library, loaded and globally initialised once (thread-safe); an error
+// naming what is missing when it cannot be loaded. Later calls return the
+// same table or the same error.
+base::Result<const Library*> Load();
+
+}  // namespace platform::curl
