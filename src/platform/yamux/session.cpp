@@ -190,6 +190,21 @@ base::Error SessionCore::SendAndWait(std::string bytes) {
   out->bytes = std::move(bytes);
   std::unique_lock lock(mu_);
   if (shutdown_ || writer_exited_) return SessionShutdown();
+  if (!writing_ && send_queue_.empty()) {
+    // Nothing waits to go out and nobody writes: the frame goes out from
+    // this thread, which spares waking the writer and being woken by it.
+    writing_ = true;
+    lock.unlock();
+    base::Error err = WriteBatch({out});
+    lock.lock();
+    writing_ = false;
+    if (!send_queue_.empty() || shutdown_) writer_cv_.notify_one();
+    if (err) {
+      FailLocked(err);
+      return SessionShutdown();
+    }
+    return {};
+  }
   send_queue_.push_back(out);
   writer_cv_.notify_one();
   const auto deadline = Clock::now() + config_.connection_write_timeout;
@@ -209,13 +224,15 @@ void SessionCore::SendLoop() {
     std::vector<std::shared_ptr<Outgoing>> batch;
     {
       std::unique_lock lock(mu_);
-      writer_cv_.wait(lock, [&] { return !send_queue_.empty() || shutdown_; });
+      writer_cv_.wait(lock, [&] { return !writing_ && (!send_queue_.empty() || shutdown_); });
       if (send_queue_.empty()) break;
       batch.assign(send_queue_.begin(), send_queue_.end());
       send_queue_.clear();
+      writing_ = true;
     }
     base::Error err = WriteBatch(batch);
     std::lock_guard lock(mu_);
+    writing_ = false;
     for (auto& out : batch) {
       out->done = true;
       if (err) out->err = SessionShutdown();

@@ -129,6 +129,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::condition_variable open_cv_;
 
   std::deque<std::shared_ptr<Outgoing>> send_queue_;
+  // Someone (the writer thread, or a caller writing its own frame) is
+  // writing to the connection; nobody else may until it is done.
+  bool writing_ = false;
   bool writer_exited_ = false;
   std::condition_variable writer_cv_;
   std::condition_variable write_done_cv_;
