@@ -21,7 +21,6 @@ base::Error fetchPrometheusWorkspaces(const APIBuilders& builders, const base::C
   std::shared_ptr<platform::aws::PrometheusAPI> client = std::move(*api);
 
   std::vector<amp::WorkspaceSummary> summaries;
-  summaries.reserve(1000);
   base::Error listed = ForEachPage(
       {"amp", "ListWorkspaces"}, amp::ListWorkspacesInput{.MaxResults = 1000},
       [&](const auto& in) { return client->ListWorkspaces(ctx, in); },
