@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/backend/group_version.h"
 #include "runtime/backend/plugin_context.h"
+#include "runtime/backend/settings/group_version.h"
 
 namespace runtime::backend {
 

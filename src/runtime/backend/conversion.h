@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "runtime/backend/admission.h"
-#include "runtime/backend/group_version.h"
 #include "runtime/backend/plugin_context.h"
+#include "runtime/backend/settings/group_version.h"
 
 namespace runtime::backend {
 

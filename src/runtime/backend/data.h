@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "platform/http/header.h"
-#include "runtime/backend/epoch_ms.h"
 #include "runtime/backend/forwarded_headers.h"
 #include "runtime/backend/plugin_context.h"
+#include "runtime/backend/settings/epoch_ms.h"
 #include "runtime/status/source.h"
 
 namespace runtime::backend {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/backend/settings.h"
+#include "runtime/backend/settings/settings.h"
 #include "runtime/backend/user.h"
 #include "runtime/backend/useragent/user_agent.h"
 #include "runtime/config/halvern_cfg.h"

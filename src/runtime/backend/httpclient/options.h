@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "platform/http/header.h"
 #include "runtime/backend/proxy/proxy.h"
-#include "runtime/backend/settings.h"
+#include "runtime/backend/settings/settings.h"
 
 namespace runtime::backend::httpclient {
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "platform/http/dialer.h"
 #include "platform/http/transport.h"
-#include "runtime/backend/settings.h"
+#include "runtime/backend/settings/settings.h"
 #include "runtime/config/halvern_cfg.h"
 
 namespace runtime::backend::proxy {

@@ -1,4 +1,4 @@
-#include "runtime/backend/epoch_ms.h"
+#include "runtime/backend/settings/epoch_ms.h"
 
 #include <limits>
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "runtime/backend/epoch_ms.h"
-#include "runtime/backend/group_version.h"
+#include "runtime/backend/settings/epoch_ms.h"
+#include "runtime/backend/settings/group_version.h"
 
 namespace runtime::backend {
 
