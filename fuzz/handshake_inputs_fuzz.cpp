@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "runtime/backend/grpcplugin/auto_mtls.h"
-#include "runtime/backend/grpcplugin/decimal.h"
-#include "runtime/backend/grpcplugin/plugin_socket.h"
-#include "runtime/backend/grpcplugin/serve.h"
+#include "runtime/backend/grpcplugin/handshake/auto_mtls.h"
+#include "runtime/backend/grpcplugin/handshake/decimal.h"
+#include "runtime/backend/grpcplugin/handshake/plugin_socket.h"
+#include "runtime/backend/grpcplugin/handshake/serve.h"
 
 namespace {
 

@@ -15,7 +15,7 @@ nimbrel_fuzzer(NAME socks5_reply_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/socks5_r
   LIBS runtime_proxy runtime_status)
 nimbrel_fuzzer(NAME handshake_inputs_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/handshake_inputs_fuzz.cpp
-  LIBS runtime_plugin_serve)
+  LIBS runtime_handshake)
 nimbrel_fuzzer(NAME profiling_inputs_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profiling_inputs_fuzz.cpp
   LIBS runtime_profiling)

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "platform/metrics/registry.h"
 #include "runtime/backend/diagnostics_adapter.h"
-#include "runtime/backend/grpcplugin/serve.h"
+#include "runtime/backend/grpcplugin/handshake/serve.h"
 #include "runtime/backend/grpcplugin/server_metrics.h"
 #include "runtime/backend/httpclient/metrics.h"
 #include "runtime/backend/proxy/metrics.h"

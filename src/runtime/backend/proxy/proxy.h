@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "platform/http/dialer.h"
-#include "platform/http/transport.h"
+#include "platform/http/transport/dialer.h"
+#include "platform/http/transport/transport.h"
 #include "runtime/backend/settings/settings.h"
 #include "runtime/config/halvern_cfg.h"
 

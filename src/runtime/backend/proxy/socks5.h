@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/dialer.h"
+#include "platform/http/transport/dialer.h"
 
 namespace runtime::backend::proxy {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "platform/http/dialer.h"
+#include "platform/http/transport/dialer.h"
 #include "runtime/config/halvern_cfg.h"
 
 namespace runtime::backend::proxy {

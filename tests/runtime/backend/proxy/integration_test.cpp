@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/transport.h"
+#include "platform/http/transport/transport.h"
 #include "runtime/backend/proxy/proxy.h"
 #include "runtime/status/error_with_source.h"
 #include "test_util.h"

@@ -1,4 +1,4 @@
-#include "platform/http/transport.h"
+#include "platform/http/transport/transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <regex>
 
-#include "runtime/backend/grpcplugin/auto_mtls.h"
-#include "runtime/backend/grpcplugin/plugin_socket.h"
-#include "runtime/backend/grpcplugin/serve.h"
+#include "runtime/backend/grpcplugin/handshake/auto_mtls.h"
+#include "runtime/backend/grpcplugin/handshake/plugin_socket.h"
+#include "runtime/backend/grpcplugin/handshake/serve.h"
 
 namespace runtime::backend::grpcplugin {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/backend/grpcplugin/auto_mtls.h"
+#include "runtime/backend/grpcplugin/handshake/auto_mtls.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

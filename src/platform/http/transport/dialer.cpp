@@ -1,4 +1,4 @@
-#include "platform/http/dialer.h"
+#include "platform/http/transport/dialer.h"
 
 #include <fcntl.h>
 #include <netdb.h>

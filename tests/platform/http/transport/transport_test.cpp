@@ -1,7 +1,7 @@
 // The outbound transport with a dialer of its own: connections go where the
 // dialer takes them, names are left to the dialer, and dial errors stay
 // reachable through the request's error.
-#include "platform/http/transport.h"
+#include "platform/http/transport/transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/backend/grpcplugin/serve.h"
+#include "runtime/backend/grpcplugin/handshake/serve.h"
 
 #include <fcntl.h>
 #include <grpcpp/security/server_credentials.h>
@@ -24,11 +24,11 @@
 #include "base/unique_fd.h"
 #include "platform/yamux/pump.h"
 #include "platform/yamux/session.h"
-#include "runtime/backend/grpcplugin/auto_mtls.h"
-#include "runtime/backend/grpcplugin/decimal.h"
 #include "runtime/backend/grpcplugin/grpc_server.h"
+#include "runtime/backend/grpcplugin/handshake/auto_mtls.h"
+#include "runtime/backend/grpcplugin/handshake/decimal.h"
+#include "runtime/backend/grpcplugin/handshake/plugin_socket.h"
 #include "runtime/backend/grpcplugin/housekeeping/housekeeping.h"
-#include "runtime/backend/grpcplugin/plugin_socket.h"
 #include "runtime/backend/log/logger.h"
 #include "runtime/status/net_error.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/backend/grpcplugin/plugin_socket.h"
+#include "runtime/backend/grpcplugin/handshake/plugin_socket.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "runtime/backend/grpcplugin/decimal.h"
+#include "runtime/backend/grpcplugin/handshake/decimal.h"
 #include "runtime/status/net_error.h"
 
 namespace runtime::backend::grpcplugin {

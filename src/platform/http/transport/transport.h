@@ -9,8 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/http/dialer.h"
 #include "platform/http/header.h"
+#include "platform/http/transport/dialer.h"
 
 namespace platform::http {
 
