@@ -20,8 +20,8 @@
 
 #include "app/application/aws_setup.h"
 #include "app/client/aws/region_table.h"
-#include "app/fakeaws_server.h"
 #include "runtime/backend/log/logger.h"
+#include "testing/fakeaws_server.h"
 
 namespace {
 

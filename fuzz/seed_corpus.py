@@ -147,7 +147,7 @@ def socks5_seeds():
 
 
 def handshake_seeds():
-    lit = lits("tests/runtime/backend/grpcplugin/handshake_test.cpp")
+    lit = lits("tests/runtime/backend/grpcplugin/handshake/handshake_test.cpp")
     extra = [b"1,2", b"no-such-group-here", b"-1", b"4294967295", b"99999999999", b"0", b"root",
              b"+0", b"true", b"True"]
     return prefixed([[0], [1], [2], [3]], lit + extra)
@@ -253,7 +253,7 @@ CFG_KEYS = [
 def halvern_cfg_seeds():
     """The tests' key and value pairs, alone, in runs of four and all at once."""
     found = lits("tests/runtime/config/halvern_cfg_test.cpp",
-                 "tests/runtime/config/feature_toggles_test.cpp")
+                 "tests/runtime/featuretoggles/feature_toggles_test.cpp")
     entries = []
     for key, value in zip(found, found[1:]):
         name = key.decode("utf-8", "replace")
@@ -311,7 +311,7 @@ def targets():
         "json_writer": lits("tests/base/json_writer_test.cpp"),
         "proto_convert": proto_seeds(),
         "semver": lits("tests/platform/semver/semver_test.cpp"),
-        "user_agent": lits("tests/runtime/config/user_agent_test.cpp",
+        "user_agent": lits("tests/runtime/backend/useragent/user_agent_test.cpp",
                            "tests/runtime/config/pem_test.cpp"),
         "yamux_frame": yamux_seeds(),
         "socks5_reply": socks5_seeds(),

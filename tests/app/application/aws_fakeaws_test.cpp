@@ -10,8 +10,8 @@
 
 #include "app/application/aws_setup.h"
 #include "app/models/json.h"
-#include "fakeaws_server.h"
 #include "testing/capture_logger.h"
+#include "testing/fakeaws_server.h"
 
 namespace app::application {
 namespace {
@@ -28,8 +28,9 @@ const std::vector<std::string> kAccounts = {"111111111111", "222222222222", "333
 class FakeAwsDiscovery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testing_support::FakeAwsServer(
-        NIMBREL_SOURCE_DIR, NIMBREL_SOURCE_DIR "/tests/app/aws_discovery_scenario.json");
+    server_ =
+        new testing_support::FakeAwsServer(NIMBREL_SOURCE_DIR, NIMBREL_SOURCE_DIR
+                                           "/tests/app/application/aws_discovery_scenario.json");
   }
   static void TearDownTestSuite() {
     delete server_;
