@@ -10,6 +10,7 @@
 #include "app/models/json.h"
 #include "platform/aws/credential_sources.h"
 #include "testing/capture_logger.h"
+#include "testing/fake_env.h"
 
 namespace app::application {
 namespace {
@@ -191,20 +192,14 @@ TEST(Builders, NewClientAndRoleAssumptionPerCall) {
   CheckBuilder<paws::OAMAPI>();
 }
 
-base::LookupEnvFunc Env(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing_support::EnvOf;
 
 TEST(AWSSetup, FailedLoadLogsOnceAndBuildsNoClient) {
   testing_support::CaptureLogger logger;
   auto clients = newAWSClients(logger, Settings({"ou-1"}, "1", "R"),
-                               {.Env = Env({{"AWS_PROFILE", "no-such-profile"},
-                                            {"AWS_CONFIG_FILE", "/nonexistent/config"},
-                                            {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/c"}})});
+                               {.Env = EnvOf({{"AWS_PROFILE", "no-such-profile"},
+                                              {"AWS_CONFIG_FILE", "/nonexistent/config"},
+                                              {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/c"}})});
   EXPECT_FALSE(clients.regions || clients.accounts || clients.resources);
   ASSERT_TRUE(clients.unavailable);
   auto lines = logger.lines();
@@ -219,11 +214,11 @@ TEST(AWSSetup, FailedLoadLogsOnceAndBuildsNoClient) {
 TEST(AWSSetup, LoadedConfigurationGivesAllThreeClients) {
   testing_support::CaptureLogger logger;
   auto clients = newAWSClients(logger, Settings({}, "", ""),
-                               {.Env = Env({{"AWS_REGION", "eu-west-1"},
-                                            {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-                                            {"AWS_SECRET_ACCESS_KEY", "secret"},
-                                            {"AWS_CONFIG_FILE", "/nonexistent/config"},
-                                            {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/c"}})});
+                               {.Env = EnvOf({{"AWS_REGION", "eu-west-1"},
+                                              {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                                              {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                              {"AWS_CONFIG_FILE", "/nonexistent/config"},
+                                              {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/c"}})});
   ASSERT_TRUE(clients.regions && clients.accounts && clients.resources);
   EXPECT_FALSE(clients.unavailable);
   EXPECT_THAT(logger.lines(), IsEmpty());

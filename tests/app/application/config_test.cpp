@@ -6,17 +6,12 @@
 
 #include "app/application/resource_clients.h"
 #include "testing/capture_logger.h"
+#include "testing/fake_env.h"
 
 namespace app::application {
 namespace {
 
-base::LookupEnvFunc Env(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing_support::EnvOf;
 
 std::string Json(const awsConfig& cfg) {
   base::JsonWriter w;
@@ -42,7 +37,7 @@ TEST(ConfigTest, Table) {
        R"({"orgRoleName":"","organizationalUnits":[" ou-a "," ou-b"],"workspaceAccountId":"","singleAccount":false,"traversalFetch":false,"devMode":false})"},
   };
   for (const auto& c : cases) {
-    awsConfig cfg = getConfig(Env(c.env));
+    awsConfig cfg = getConfig(EnvOf(c.env));
     EXPECT_EQ(Json(cfg), c.want);
     EXPECT_EQ(cfg.hasOrganizationalUnits(), !cfg.OrganizationalUnits.empty());
   }
@@ -50,7 +45,7 @@ TEST(ConfigTest, Table) {
 
 TEST(ConfigTest, DevModeSelectsDevelopmentClientsAndWarnsOnce) {
   testing_support::CaptureLogger logger;
-  awsConfig cfg = getConfig(Env({{"DEV_MODE", ""}, {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}}));
+  awsConfig cfg = getConfig(EnvOf({{"DEV_MODE", ""}, {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}}));
   ResourceClients clients = buildResourceClients(logger, cfg);
   ASSERT_TRUE(clients.regions && clients.accounts && clients.resources);
   auto lines = logger.lines();

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "env_fixture.h"
 #include "platform/aws/shared_config.h"
+#include "testing/fake_env.h"
 
 namespace platform::aws {
 namespace {
 
-using testing::EnvFixture;
+using testing_support::EnvFixture;
 
 TEST(SharedFiles, ParseIni) {
   auto file = ParseIni(

@@ -10,20 +10,20 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "env_fixture.h"
 #include "fake_http.h"
 #include "platform/aws/config.h"
 #include "platform/aws/credential_sources.h"
 #include "platform/aws/services/prometheus.h"
 #include "platform/aws/services/sts.h"
 #include "test_server.h"
+#include "testing/fake_env.h"
 
 namespace platform::aws {
 namespace {
 
-using testing::EnvFixture;
 using testing::Recorded;
 using testing::TestServer;
+using testing_support::EnvFixture;
 
 // ---- cache ----
 

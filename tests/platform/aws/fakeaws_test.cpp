@@ -2,7 +2,6 @@
 // each request's signature with botocore and answers as AWS does.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "env_fixture.h"
 #include "platform/aws/config.h"
 #include "platform/aws/errors.h"
 #include "platform/aws/services/athena.h"
@@ -26,8 +24,8 @@
 #include "platform/aws/services/ssooidc.h"
 #include "platform/aws/services/sts.h"
 #include "platform/aws/services/twinmaker.h"
-
-extern char** environ;
+#include "testing/fake_env.h"
+#include "testing/fakeaws_server.h"
 
 namespace platform::aws {
 namespace {
@@ -35,35 +33,17 @@ namespace {
 class FakeAwsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_file_ = ::testing::TempDir() + "fakeaws-port-" + std::to_string(getpid());
-    std::remove(port_file_.c_str());
-    // A repeated run sets the suite up again: the previous server's port is gone.
-    port_.clear();
-    std::string server = NIMBREL_SOURCE_DIR "/tests/fakeaws/server.py";
-    std::string scenario = NIMBREL_AWS_TEST_DIR "/fakeaws_scenario.json";
-    const char* argv[] = {"/usr/bin/python3", server.c_str(),     "--scenario",
-                          scenario.c_str(),   "--port",           "0",
-                          "--port-file",      port_file_.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    for (int i = 0; i < 300 && port_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream in(port_file_);
-      std::getline(in, port_);
-    }
-    ASSERT_FALSE(port_.empty()) << "fake AWS server did not start";
+    server_ = new testing_support::FakeAwsServer(NIMBREL_SOURCE_DIR,
+                                                 NIMBREL_AWS_TEST_DIR "/fakeaws_scenario.json");
   }
-
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    std::remove(port_file_.c_str());
+    delete server_;
+    server_ = nullptr;
   }
 
   void SetUp() override {
-    fx_.vars["AWS_ENDPOINT_URL"] = "http://127.0.0.1:" + port_;
+    ASSERT_FALSE(server_->url().empty()) << "fake AWS server did not start";
+    fx_.vars["AWS_ENDPOINT_URL"] = server_->url();
     fx_.vars["AWS_ACCESS_KEY_ID"] = "AKIAFAKECLIENT000001";
     fx_.vars["AWS_SECRET_ACCESS_KEY"] = "fake/client/secret/0000000000000000000000";
     auto cfg = LoadDefaultConfig({.Env = fx_.Env()});
@@ -87,10 +67,8 @@ class FakeAwsTest : public ::testing::Test {
     return cfg;
   }
 
-  static inline pid_t pid_ = -1;
-  static inline std::string port_;
-  static inline std::string port_file_;
-  testing::EnvFixture fx_;
+  static inline testing_support::FakeAwsServer* server_ = nullptr;
+  testing_support::EnvFixture fx_;
   Config defaults_;
   base::Context ctx_;
 };
@@ -310,8 +288,8 @@ TEST_F(FakeAwsTest, SSOProfiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::EnvFixture fx;
-    fx.vars["AWS_ENDPOINT_URL"] = "http://127.0.0.1:" + port_;
+    testing_support::EnvFixture fx;
+    fx.vars["AWS_ENDPOINT_URL"] = server_->url();
     fx.vars["AWS_CONFIG_FILE"] = fx.Write("config", c.config);
     std::string cache = SSOTokenCachePath(fx.dir(), c.cache_key);
     fx.Write(cache.substr(fx.dir().size() + 1), c.token.dump());
@@ -374,13 +352,13 @@ class RedirectingHttpClient : public HttpClient {
 };
 
 TEST_F(FakeAwsTest, FIPSAndDualStackEndpoints) {
-  testing::EnvFixture fx;
+  testing_support::EnvFixture fx;
   fx.vars["AWS_ACCESS_KEY_ID"] = "AKIAFAKECLIENT000001";
   fx.vars["AWS_SECRET_ACCESS_KEY"] = "fake/client/secret/0000000000000000000000";
   fx.vars["AWS_REGION"] = "eu-west-1";
   fx.vars["AWS_USE_FIPS_ENDPOINT"] = "true";
   fx.vars["AWS_USE_DUALSTACK_ENDPOINT"] = "true";
-  auto http = std::make_shared<RedirectingHttpClient>("http://127.0.0.1:" + port_);
+  auto http = std::make_shared<RedirectingHttpClient>(server_->url());
   auto cfg = LoadDefaultConfig({.Env = fx.Env(), .HTTPClient = http});
   ASSERT_TRUE(cfg) << cfg.error().Message();
   Config member = *cfg;
@@ -394,7 +372,7 @@ TEST_F(FakeAwsTest, FIPSAndDualStackEndpoints) {
 
   // With a configured URL the variants cannot apply: the call fails rather
   // than leave FIPS endpoints unused.
-  fx.vars["AWS_ENDPOINT_URL"] = "http://127.0.0.1:" + port_;
+  fx.vars["AWS_ENDPOINT_URL"] = server_->url();
   cfg = LoadDefaultConfig({.Env = fx.Env()});
   ASSERT_TRUE(cfg) << cfg.error().Message();
   auto refused = NewPrometheusClient(*cfg)->ListWorkspaces(ctx_, {});

@@ -10,17 +10,17 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "env_fixture.h"
 #include "fake_http.h"
 #include "platform/aws/config.h"
 #include "platform/aws/services/ssooidc.h"
+#include "testing/fake_env.h"
 
 namespace platform::aws {
 namespace {
 
 using testing::Answer;
-using testing::EnvFixture;
 using testing::FakeHttpClient;
+using testing_support::EnvFixture;
 using Json = nlohmann::json;
 
 const WallClock::time_point kNow = WallClock::from_time_t(1800000000);  // 2027-01-15T08:00:00Z

@@ -8,17 +8,12 @@
 
 #include "base/strings.h"
 #include "runtime/backend/log/logger.h"
+#include "testing/fake_env.h"
 
 namespace runtime::config {
 namespace {
 
-base::LookupEnvFunc Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing_support::EnvOf;
 
 std::string ErrorText(const base::Error& err) { return err.Message(); }
 
@@ -84,7 +79,7 @@ TEST(HalvernCfg, ConfigValueWithEnvironmentFallback) {
       if (c.in_config) config[op.key] = *c.in_config;
       std::map<std::string, std::string> env;
       if (c.in_env) env[op.key] = *c.in_env;
-      auto got = op.read(HalvernCfg(config), Env(env));
+      auto got = op.read(HalvernCfg(config), EnvOf(env));
       if (c.want) {
         ASSERT_TRUE(got.has_value()) << op.key << ": " << c.name;
         EXPECT_EQ(*got, *c.want) << op.key << ": " << c.name;

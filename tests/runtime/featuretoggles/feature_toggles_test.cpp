@@ -4,16 +4,12 @@
 
 #include <map>
 
+#include "testing/fake_env.h"
+
 namespace runtime::featuretoggles {
 namespace {
 
-base::LookupEnvFunc Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing_support::EnvOf;
 
 TEST(FeatureToggles, FromEnvironment) {
   struct Case {
@@ -21,14 +17,14 @@ TEST(FeatureToggles, FromEnvironment) {
     base::LookupEnvFunc env;
     std::vector<std::string> enabled, disabled;
   } cases[] = {
-      {"unset", Env({}), {""}, {"a"}},
-      {"empty", Env({{"HV_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}}), {""}, {"a"}},
+      {"unset", EnvOf({}), {""}, {"a"}},
+      {"empty", EnvOf({{"HV_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}}), {""}, {"a"}},
       {"names are not trimmed",
-       Env({{"HV_INSTANCE_FEATURE_TOGGLES_ENABLE", "a, b,,c"}}),
+       EnvOf({{"HV_INSTANCE_FEATURE_TOGGLES_ENABLE", "a, b,,c"}}),
        {"a", " b", "", "c"},
        {"b", "a, b"}},
-      {"one name", Env({{"HV_INSTANCE_FEATURE_TOGGLES_ENABLE", "flag"}}), {"flag"}, {"", "Flag"}},
-      {"other variables are ignored", Env({{"HV_FEATURE", "x"}}), {""}, {"x"}},
+      {"one name", EnvOf({{"HV_INSTANCE_FEATURE_TOGGLES_ENABLE", "flag"}}), {"flag"}, {"", "Flag"}},
+      {"other variables are ignored", EnvOf({{"HV_FEATURE", "x"}}), {""}, {"x"}},
   };
   for (const auto& c : cases) {
     auto toggles = FromEnvironment(c.env);

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/loopback_listener.h"
+
 namespace platform::http {
 namespace {
 
@@ -21,30 +23,18 @@ using namespace std::chrono_literals;
 class OneShotHTTPServer {
  public:
   OneShotHTTPServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
-  ~OneShotHTTPServer() {
-    Join();
-    ::close(fd_);
-  }
+  ~OneShotHTTPServer() { Join(); }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string request;
 
  private:
   void Serve() {
-    int c = ::accept(fd_, nullptr, nullptr);
+    int c = listener_.Accept();
     char buf[4096];
     size_t body_len = 0;
     for (;;) {
@@ -66,8 +56,7 @@ class OneShotHTTPServer {
     ::close(c);
   }
 
-  int fd_;
-  int port_ = 0;
+  testing_support::LoopbackListener listener_;
   std::thread thread_;
 };
 

@@ -21,6 +21,7 @@
 #include "runtime/backend/proxy/proxy.h"
 #include "runtime/status/error_with_source.h"
 #include "test_util.h"
+#include "testing/fake_env.h"
 
 namespace runtime::backend::proxy {
 namespace {
@@ -396,13 +397,7 @@ TEST_F(ProxyServers, UntrustedProxyFailsTheHandshake) {
 TEST_F(ProxyServers, EnvironmentDefaults) {
   // Options without a host configuration take the proxy from the process
   // environment when a dialer is made.
-  auto env = [](std::map<std::string, std::string> vars) -> base::LookupEnvFunc {
-    return [vars](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-  };
+  using testing_support::EnvOf;
   const std::string d = dir_->string();
   struct Case {
     std::string name;
@@ -424,7 +419,7 @@ TEST_F(ProxyServers, EnvironmentDefaults) {
   for (const auto& c : cases) {
     auto opts = ProxyOptions(DataSource(c.name), nullptr);
     ASSERT_TRUE(opts.has_value() && *opts) << c.name;
-    auto client = NewClient(*opts, env(c.vars));
+    auto client = NewClient(*opts, EnvOf(c.vars));
     EXPECT_FALSE(client->SecureSocksProxyEnabled()) << c.name;
     auto dialer = client->NewSecureSocksProxyContextDialer();
     ASSERT_TRUE(dialer.has_value()) << c.name << ": " << dialer.error().Message();

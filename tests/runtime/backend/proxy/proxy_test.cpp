@@ -17,6 +17,8 @@
 #include "runtime/status/error_with_source.h"
 #include "runtime/status/net_error.h"
 #include "test_util.h"
+#include "testing/fake_env.h"
+#include "testing/loopback_listener.h"
 
 namespace runtime::backend::proxy {
 namespace {
@@ -25,13 +27,7 @@ using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::SeriesCount;
 
-base::LookupEnvFunc EnvOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing_support::EnvOf;
 
 TEST(ProxyOptionsTest, Enabling) {
   struct Case {
@@ -108,16 +104,9 @@ TEST(ProxyOptionsTest, FromContextUsesTheHostConfiguration) {
 class EnvFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("proxy-env-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    for (auto name : {"cert", "key", "ca1", "ca2"}) {
-      std::ofstream(dir_ / name) << "pem of " << name;
-    }
+    for (std::string name : {"cert", "key", "ca1", "ca2"}) fx_.Write(name, "pem of " + name);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::string Path(const char* name) const { return fx_.Path(name); }
 
   std::map<std::string, std::string> FullEnv() const {
     return {{"HV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", "proxy:1080"},
@@ -127,7 +116,7 @@ class EnvFiles : public ::testing::Test {
             {"HV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME", "proxy.local"}};
   }
 
-  std::filesystem::path dir_;
+  testing_support::EnvFixture fx_;
 };
 
 TEST_F(EnvFiles, ClientCfgFromEnv) {
@@ -337,26 +326,14 @@ TEST(InstrumentedDialerTest, DoneContextIsNotDialledOrMeasured) {
 class ScriptedSocksServer {
  public:
   explicit ScriptedSocksServer(uint8_t reply, bool accept_auth = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this, reply, accept_auth] { Serve(reply, accept_auth); });
   }
-  ~ScriptedSocksServer() {
-    Join();
-    ::close(fd_);
-  }
+  ~ScriptedSocksServer() { Join(); }
   // Waits until the one connection is served; `received` is then complete.
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return listener_.Address(); }
   // What the client sent, in order.
   std::string received;
 
@@ -373,7 +350,7 @@ class ScriptedSocksServer {
     return true;
   }
   void Serve(uint8_t reply, bool accept_auth) {
-    int c = ::accept(fd_, nullptr, nullptr);
+    int c = listener_.Accept();
     std::string in;
     auto send = [&](std::string bytes) { ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
     if (ReadN(c, 2, in) && ReadN(c, static_cast<uint8_t>(in[1]), in)) {
@@ -396,8 +373,7 @@ class ScriptedSocksServer {
     ::close(c);
   }
 
-  int fd_;
-  uint16_t port_ = 0;
+  testing_support::LoopbackListener listener_;
   std::thread thread_;
 };
 
@@ -467,31 +443,10 @@ TEST(Socks5DialerTest, BytesOnTheWire) {
   EXPECT_EQ(server.received, want);
 }
 
-// A listener that never answers: connections complete in the kernel and the
-// proxy's reply never comes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~SilentListener() { ::close(fd_); }
-  const std::string& Address() const { return address_; }
-
- private:
-  int fd_;
-  std::string address_;
-};
-
 TEST(Socks5DialerTest, SilentProxyTimesOutOrIsCancelled) {
-  SilentListener silent;
+  // A listener that never answers: connections complete in the kernel and the
+  // proxy's reply never comes.
+  testing_support::LoopbackListener silent(4);
   auto dialer = std::make_shared<Socks5Dialer>(
       "tcp", silent.Address(), std::make_shared<platform::http::TCPDialer>(), std::nullopt, 200ms);
   auto timed_out = dialer->Dial("tcp", "example.test:80");

@@ -16,6 +16,7 @@
 #include "runtime/backend/grpcplugin/handshake/auto_mtls.h"
 #include "runtime/backend/grpcplugin/handshake/plugin_socket.h"
 #include "runtime/backend/grpcplugin/handshake/serve.h"
+#include "testing/fake_env.h"
 
 namespace runtime::backend::grpcplugin {
 namespace {
@@ -86,17 +87,11 @@ TEST(HandshakeTest, RedirectedOutputLeavesAsWritten) {
 }
 
 TEST(HandshakeTest, SocketDirectoryChoice) {
-  auto env = [](std::map<std::string, std::string> vars) {
-    return [vars](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-  };
-  EXPECT_EQ(SocketDir(env({})), "/tmp");
-  EXPECT_EQ(SocketDir(env({{"TMPDIR", ""}})), "/tmp");
-  EXPECT_EQ(SocketDir(env({{"TMPDIR", "/var/tmp"}})), "/var/tmp");
-  EXPECT_EQ(SocketDir(env({{"TMPDIR", "/var/tmp"}, {"PLUGIN_UNIX_SOCKET_DIR", "/run/x"}})),
+  using testing_support::EnvOf;
+  EXPECT_EQ(SocketDir(EnvOf({})), "/tmp");
+  EXPECT_EQ(SocketDir(EnvOf({{"TMPDIR", ""}})), "/tmp");
+  EXPECT_EQ(SocketDir(EnvOf({{"TMPDIR", "/var/tmp"}})), "/var/tmp");
+  EXPECT_EQ(SocketDir(EnvOf({{"TMPDIR", "/var/tmp"}, {"PLUGIN_UNIX_SOCKET_DIR", "/run/x"}})),
             "/run/x");
 }
 
