@@ -11,7 +11,7 @@
 #include "platform/metrics/histogram.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/text_format.h"
-#include "text_parser.h"
+#include "testing/metrics/text_parser.h"
 
 namespace platform::metrics {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "text_parser.h"
+#include "testing/metrics/text_parser.h"
 
 namespace platform::metrics {
 namespace {

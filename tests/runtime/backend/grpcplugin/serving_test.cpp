@@ -16,7 +16,6 @@
 
 #include "app/application/app.h"
 #include "platform/http/router.h"
-#include "platform/metrics/text_parser.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "runtime/backend/diagnostics_adapter.h"
 #include "runtime/backend/grpcplugin/grpc_server.h"
@@ -24,6 +23,7 @@
 #include "runtime/backend/resource_adapter.h"
 #include "runtime/backend/serve.h"
 #include "testing/capture_logger.h"
+#include "testing/metrics/text_parser.h"
 
 namespace runtime::backend {
 namespace {

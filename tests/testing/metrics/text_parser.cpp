@@ -1,4 +1,4 @@
-#include "text_parser.h"
+#include "testing/metrics/text_parser.h"
 
 #include <cmath>
 #include <cstdlib>
