@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test test-sanitize test-tsan ci-sanitize ci-tsan ci-concurrency \
-	soak run bench fuzz fuzz-replay format clean
+	soak run bench fuzz fuzz-replay format check-includes clean
 
 all: build
 
@@ -82,6 +82,11 @@ fuzz:
 fuzz-replay: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target fuzz_replays
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# Every target includes only headers of what it links, one library target
+# per folder under src/, no link cycles (scripts/check-includes).
+check-includes: configure
+	@scripts/check-includes $(BUILD_DIR)
 
 format:
 	@find src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
