@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test test-sanitize test-tsan ci-sanitize ci-tsan ci-concurrency \
-	soak run bench fuzz fuzz-replay format clean
+	soak run bench fuzz fuzz-replay format lint clean
 
 all: build
 
@@ -82,6 +82,16 @@ fuzz:
 fuzz-replay: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target fuzz_replays
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# clang-tidy (Debian's clang-tidy-19) with the checks in .clang-tidy over the
+# sources under LINT_DIRS, through the build's compile_commands.json (the
+# build makes the generated protocol headers they include). Any finding fails.
+LINT_DIRS ?= src tools
+empty :=
+space := $(empty) $(empty)
+lint: build
+	@run-clang-tidy-19 -clang-tidy-binary clang-tidy-19 -p $(BUILD_DIR) -j $(JOBS) -quiet \
+		'^$(CURDIR)/($(subst $(space),|,$(strip $(LINT_DIRS))))/.*\.cpp$$'
 
 format:
 	@find src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
