@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test test-sanitize test-tsan ci-sanitize ci-tsan ci-concurrency \
-	soak run bench fuzz fuzz-replay format check-includes clean
+	soak run bench fuzz fuzz-replay format check-includes lint clean
 
 all: build
 
@@ -87,6 +87,16 @@ fuzz-replay: configure
 # per folder under src/, no link cycles (scripts/check-includes).
 check-includes: configure
 	@scripts/check-includes $(BUILD_DIR)
+
+# clang-tidy (Debian's clang-tidy-19) with the checks in .clang-tidy over the
+# sources under LINT_DIRS, through the build's compile_commands.json (the
+# build makes the generated protocol headers they include). Any finding fails.
+LINT_DIRS ?= src tools
+empty :=
+space := $(empty) $(empty)
+lint: build
+	@run-clang-tidy-19 -clang-tidy-binary clang-tidy-19 -p $(BUILD_DIR) -j $(JOBS) -quiet \
+		'^$(CURDIR)/($(subst $(space),|,$(strip $(LINT_DIRS))))/.*\.cpp$$'
 
 format:
 	@find src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i

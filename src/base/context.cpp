@@ -64,6 +64,7 @@ void CancelState::Cancel(Error e, Error c) {
   uint64_t reg = std::exchange(parent_registration, 0);
   uint64_t timer = std::exchange(timer_id, 0);
   lock.unlock();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a timer is set only with a deadline
   if (timer != 0) TimerQueue::Get().Remove(*deadline, timer);
   if (p && reg != 0) p->Unregister(reg);
 }
@@ -71,6 +72,7 @@ void CancelState::Cancel(Error e, Error c) {
 CancelState::~CancelState() {
   // A context dropped without being cancelled leaves no entry behind in its
   // parent or in the timer.
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a timer is set only with a deadline
   if (timer_id != 0) TimerQueue::Get().Remove(*deadline, timer_id);
   if (parent && parent_registration != 0) parent->Unregister(parent_registration);
 }

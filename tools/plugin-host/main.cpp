@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -169,9 +170,9 @@ Options ParseArgs(int argc, char** argv) {
       o.plugin_id = value();
     } else if (a == "--attach") {
       o.attach = value();
-      if (o.attach.rfind("unix:", 0) != 0) UsageError("--attach wants unix:PATH");
+      if (!o.attach.starts_with("unix:")) UsageError("--attach wants unix:PATH");
       o.attach = o.attach.substr(5);
-    } else if (a.rfind("--", 0) == 0) {
+    } else if (a.starts_with("--")) {
       UsageError("unknown option " + a);
     } else {
       positional.push_back(a);
@@ -187,9 +188,9 @@ Options ParseArgs(int argc, char** argv) {
   if (o.load > 0 && o.requests.empty()) UsageError("--load needs a REQUEST");
   // An explicit --env PLUGIN_MULTIPLEX_GRPC=... wins, to try other spellings.
   bool explicit_multiplex = std::any_of(o.env.begin(), o.env.end(), [](const std::string& e) {
-    return e.rfind("PLUGIN_MULTIPLEX_GRPC=", 0) == 0;
+    return e.starts_with("PLUGIN_MULTIPLEX_GRPC=");
   });
-  if (o.multiplex && !explicit_multiplex) o.env.push_back("PLUGIN_MULTIPLEX_GRPC=true");
+  if (o.multiplex && !explicit_multiplex) o.env.emplace_back("PLUGIN_MULTIPLEX_GRPC=true");
   return o;
 }
 
@@ -507,11 +508,11 @@ class Host {
     int families = 0;
     std::vector<std::string> grpc_lines, aws_lines;
     while (std::getline(in, line)) {
-      if (line.rfind("# TYPE ", 0) == 0) ++families;
+      if (line.starts_with("# TYPE ")) ++families;
       // Buckets would drown the summary; count and sum say enough.
       if (line.find("_bucket{") != std::string::npos) continue;
-      if (line.rfind("grpc_server_", 0) == 0) grpc_lines.push_back(line);
-      if (line.rfind("aws_client_", 0) == 0) aws_lines.push_back(line);
+      if (line.starts_with("grpc_server_")) grpc_lines.push_back(line);
+      if (line.starts_with("aws_client_")) aws_lines.push_back(line);
     }
     std::printf("<= %zu bytes, %d families\n", resp.metrics().prometheus().size(), families);
     for (const auto& l : grpc_lines) std::printf("%s\n", l.c_str());
@@ -523,6 +524,7 @@ class Host {
   bool Load() {
     std::vector<std::string> texts = o_.requests;
     std::vector<pluginv2::CallResourceRequest> reqs;
+    reqs.reserve(texts.size());
     for (const auto& t : texts) reqs.push_back(MakeCall(o_, ParseRequest(t)));
     FILE* answers = nullptr;
     if (!o_.answers.empty()) {
@@ -545,6 +547,7 @@ class Host {
     auto duration =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration));
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(o_.load));
     for (int i = 0; i < o_.load; ++i) {
       workers.emplace_back([&, i, channel = NewChannel(true)] {
         auto stub = pluginv2::Resource::NewStub(channel);
@@ -598,7 +601,7 @@ class Host {
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) {
       if (all.empty()) return 0.0;
-      size_t idx = static_cast<size_t>(p * static_cast<double>(all.size() - 1) + 0.5);
+      auto idx = static_cast<size_t>(std::lround(p * static_cast<double>(all.size() - 1)));
       return all[idx];
     };
     std::printf(

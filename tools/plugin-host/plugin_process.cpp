@@ -2,20 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
-
-extern char** environ;
 
 namespace plugin_host {
 namespace {
@@ -41,7 +39,7 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
     auto eq = entry.find('=');
     std::string key = entry.substr(0, eq == std::string::npos ? entry.size() : eq + 1);
     for (auto& e : env) {
-      if (e.compare(0, key.size(), key) == 0) {
+      if (e.starts_with(key)) {
         e = entry;
         return;
       }
@@ -98,6 +96,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const StartOpt
 
   std::vector<std::string> env = ChildEnvironment(options.env);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string binary = options.binary;

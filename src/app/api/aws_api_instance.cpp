@@ -38,7 +38,7 @@ base::Result<models::RegionsResponse> AwsAPIInstance::GetRegions(
     logger_->Error("error fetching regions", {"error", res.error()});
     return res;
   }
-  if (res->Regions) SortByName(*res->Regions);
+  if (auto& regions = res->Regions) SortByName(*regions);
   return res;
 }
 

@@ -41,8 +41,9 @@ std::chrono::milliseconds Backoff(const RetryOptions& opts, int retry) {
   // Full jitter: uniform in [0, min(cap, base * 2^(retry-1))).
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   double ceiling = static_cast<double>(opts.BaseDelay.count());
-  for (int i = 1; i < retry && ceiling < opts.MaxBackoff.count(); ++i) ceiling *= 2;
-  ceiling = std::min(ceiling, static_cast<double>(opts.MaxBackoff.count()));
+  const auto cap = static_cast<double>(opts.MaxBackoff.count());
+  for (int i = 1; i < retry && ceiling < cap; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, cap);
   if (ceiling <= 0) return std::chrono::milliseconds(0);
   std::uniform_real_distribution<double> dist(0, ceiling);
   return std::chrono::milliseconds(static_cast<int64_t>(dist(rng)));

@@ -80,10 +80,11 @@ base::Result<std::optional<std::string>> ReadOptionalFile(const std::string& pat
 }
 
 base::Result<std::optional<IniFile>> LoadIni(const std::string& path) {
-  auto text = ReadOptionalFile(path);
-  if (!text) return base::Fail(text.error());
-  if (!*text) return std::optional<IniFile>();
-  auto parsed = ParseIni(**text, path);
+  auto read = ReadOptionalFile(path);
+  if (!read) return base::Fail(read.error());
+  const std::optional<std::string>& text = *read;
+  if (!text) return std::optional<IniFile>();
+  auto parsed = ParseIni(*text, path);
   if (!parsed) return base::Fail(parsed.error());
   return std::optional<IniFile>(std::move(*parsed));
 }

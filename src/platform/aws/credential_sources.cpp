@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -25,8 +25,6 @@
 #include "platform/aws/services/ssooidc.h"
 #include "platform/aws/services/sts.h"
 #include "platform/aws/wire.h"
-
-extern char** environ;
 
 namespace platform::aws {
 
@@ -226,8 +224,8 @@ class ImdsProvider : public CredentialsProvider {
   }
 
  private:
-  base::Result<HttpResponse> Send(const base::Context& ctx, std::string method, std::string path,
-                                  HeaderList headers) {
+  base::Result<HttpResponse> Send(const base::Context& ctx, std::string method,
+                                  const std::string& path, HeaderList headers) {
     HttpRequest req;
     req.method = std::move(method);
     req.url = opts_.Endpoint + path;
@@ -451,6 +449,7 @@ struct ChainBuilder {
   // An STS client for role assumption: the configuration's region (the
   // commercial partition's home region when none is set) and `base` as its
   // credentials.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved into the cache below
   std::shared_ptr<STSAPI> Sts(CredentialsProviderPtr base) const {
     Config sts_cfg = cfg;
     if (sts_cfg.Region.empty()) sts_cfg.Region = "us-east-1";
@@ -518,22 +517,24 @@ struct ChainBuilder {
       token_opts.LoginCommand = "aws sso login --sso-session " + *session_name;
       token_opts.Refresh = true;
     } else {
-      if (!start_url) missing.push_back("sso_start_url");
-      if (!region) missing.push_back("sso_region");
+      if (!start_url) missing.emplace_back("sso_start_url");
+      if (!region) missing.emplace_back("sso_region");
       token_opts.SessionLabel = base::Sprintf("profile %q", name);
       token_opts.LoginCommand = "aws sso login --profile " + name;
       token_opts.Refresh = false;
     }
     auto account = get(p, "sso_account_id");
     auto role = get(p, "sso_role_name");
-    if (!account) missing.push_back("sso_account_id");
-    if (!role) missing.push_back("sso_role_name");
+    if (!account) missing.emplace_back("sso_account_id");
+    if (!role) missing.emplace_back("sso_role_name");
     if (!missing.empty()) {
       return base::Fail(
           base::Errorf("profile %s is configured for IAM Identity Center (SSO) but lacks %s", name,
                        base::Join(missing, ", ")));
     }
 
+    // Every key read above is set here: each one absent is in `missing`.
+    // NOLINTBEGIN(bugprone-unchecked-optional-access)
     std::string home = cfg.Shared->home_dir;
     if (home.empty()) home = env("HOME").value_or("");
     token_opts.CacheFile = SSOTokenCachePath(home, session_name ? *session_name : *start_url);
@@ -546,6 +547,7 @@ struct ChainBuilder {
                                .RoleName = *role,
                                .SessionLabel = token_opts.SessionLabel,
                                .LoginCommand = token_opts.LoginCommand};
+    // NOLINTEND(bugprone-unchecked-optional-access)
     return NewSSOCredentialsProvider(NewSSOClient(sso_cfg),
                                      NewSSOTokenProvider(std::move(oidc), std::move(token_opts)),
                                      std::move(opts));
@@ -650,7 +652,7 @@ CredentialsProviderPtr NewProcessCredentialsProvider(std::string command,
 }
 
 base::Result<CredentialsProviderPtr> NewDefaultCredentialsChain(const Config& cfg,
-                                                                base::LookupEnvFunc env) {
+                                                                const base::LookupEnvFunc& env) {
   ChainBuilder b{cfg, env};
   // The first source that is configured is the one used; a failure of that
   // source is final, as with the SDKs' default chain.

@@ -60,7 +60,7 @@ base::Result<Credentials> ParseProcessCredentials(std::string_view output);
 // sources, then container or instance credentials. `env` is the environment
 // the configuration was loaded from.
 base::Result<CredentialsProviderPtr> NewDefaultCredentialsChain(const Config& cfg,
-                                                                base::LookupEnvFunc env);
+                                                                const base::LookupEnvFunc& env);
 
 // The fixed prefix of the role session names our client makes up.
 inline constexpr std::string_view kRoleSessionNamePrefix = "nimbrel-aws-sdk-";

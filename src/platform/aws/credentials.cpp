@@ -21,6 +21,7 @@ void CredentialsCache::Invalidate() {
 base::Result<Credentials> CredentialsCache::Retrieve(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a cached value is fresh
     if (FreshLocked()) return *cached_;
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (!retrieving_) break;

@@ -144,7 +144,7 @@ base::Result<ResolvedEndpoint> Regional(const Config& cfg, const ServiceInfo& se
 std::optional<ResolvedEndpoint> OrganizationsGlobal(const Config& cfg, const std::string& region,
                                                     ResolvedEndpoint ep) {
   Partition p = PartitionForRegion(region);
-  auto fixed = [&](std::string host, std::string signing_region) {
+  auto fixed = [&](const std::string& host, std::string signing_region) {
     ep.URL = "https://" + host;
     ep.SigningRegion = std::move(signing_region);
     return ep;

@@ -72,7 +72,7 @@ HistogramVec::HistogramVec(HistogramOpts opts, std::vector<std::string> label_na
     : HistogramVec(HistogramDesc(opts, std::move(label_names)),
                    CheckBounds(std::move(opts.buckets))) {}
 
-HistogramVec::HistogramVec(Desc desc, std::pair<BucketBounds, base::Error> bounds)
+HistogramVec::HistogramVec(const Desc& desc, const std::pair<BucketBounds, base::Error>& bounds)
     : desc_(desc.WithError(bounds.second)),
       bounds_(bounds.first),
       children_(bounds.first),
@@ -102,7 +102,8 @@ base::Error HistogramVec::Collect(std::vector<MetricFamily>& out) const {
 UnlabelledHistogram::UnlabelledHistogram(HistogramOpts opts)
     : UnlabelledHistogram(HistogramDesc(opts, {}), CheckBounds(std::move(opts.buckets))) {}
 
-UnlabelledHistogram::UnlabelledHistogram(Desc desc, std::pair<BucketBounds, base::Error> bounds)
+UnlabelledHistogram::UnlabelledHistogram(const Desc& desc,
+                                         const std::pair<BucketBounds, base::Error>& bounds)
     : Histogram(bounds.first), desc_(desc.WithError(bounds.second)) {}
 
 std::vector<Desc> UnlabelledHistogram::Describe() const { return {desc_}; }

@@ -70,7 +70,7 @@ class HistogramVec final : public Collector {
   base::Error Collect(std::vector<MetricFamily>& out) const override;
 
  private:
-  HistogramVec(Desc desc, std::pair<BucketBounds, base::Error> bounds);
+  HistogramVec(const Desc& desc, const std::pair<BucketBounds, base::Error>& bounds);
 
   Desc desc_;
   BucketBounds bounds_;
@@ -87,7 +87,7 @@ class UnlabelledHistogram final : public Histogram, public Collector {
   base::Error Collect(std::vector<MetricFamily>& out) const override;
 
  private:
-  UnlabelledHistogram(Desc desc, std::pair<BucketBounds, base::Error> bounds);
+  UnlabelledHistogram(const Desc& desc, const std::pair<BucketBounds, base::Error>& bounds);
 
   Desc desc_;
 };

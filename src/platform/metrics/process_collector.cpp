@@ -147,8 +147,8 @@ base::Error ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
     out.push_back(MetricFamily{d.fq_name(), d.help(), d.type(), {MakeMetric(value)}});
   };
 
-  long ticks = sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) ticks = 100;
+  const long clk_tck = sysconf(_SC_CLK_TCK);
+  const double ticks = clk_tck > 0 ? static_cast<double>(clk_tck) : 100;
   if (auto stat = ReadStat(opts_.proc_self + "/stat")) {
     emit(kCpuSeconds, static_cast<double>(stat->utime + stat->stime) / ticks);
     if (auto boot = ReadBootTime(opts_.proc_stat)) {

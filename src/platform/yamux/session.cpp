@@ -527,19 +527,19 @@ void SessionCore::TimerLoop() {
     std::vector<std::shared_ptr<StreamState>> expired;
     bool open_failed = false;
     for (auto& [id, s] : streams_) {
-      if (s->open_deadline) {
-        if (now >= *s->open_deadline) {
+      if (const auto& open = s->open_deadline) {
+        if (now >= *open) {
           Log("error", base::Sprintf("aborted stream open (stream: %d): %s", id, Timeout()));
           open_failed = true;
           break;
         }
-        next = std::min(next, *s->open_deadline);
+        next = std::min(next, *open);
       }
-      if (s->close_deadline) {
-        if (now >= *s->close_deadline) {
+      if (const auto& close = s->close_deadline) {
+        if (now >= *close) {
           expired.push_back(s);
         } else {
-          next = std::min(next, *s->close_deadline);
+          next = std::min(next, *close);
         }
       }
     }

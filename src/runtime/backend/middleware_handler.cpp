@@ -1,5 +1,7 @@
 #include "runtime/backend/middleware_handler.h"
 
+#include <ranges>
+
 #include "runtime/backend/request_context.h"
 
 namespace runtime::backend {
@@ -96,8 +98,8 @@ base::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
     const std::vector<std::shared_ptr<HandlerMiddleware>>& middlewares) {
   if (!final_handler) return base::Fail(base::Error::New("finalHandler cannot be nil"));
   std::shared_ptr<Handler> h = std::move(final_handler);
-  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) {
-    h = (*it)->CreateHandlerMiddleware(h);
+  for (const auto& middleware : std::views::reverse(middlewares)) {
+    h = middleware->CreateHandlerMiddleware(h);
   }
   return std::make_shared<MiddlewareHandler>(std::move(h));
 }

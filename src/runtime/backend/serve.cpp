@@ -60,26 +60,26 @@ std::vector<grpcplugin::ServerOption> defaultGRPCMiddlewares(const ServeOpts& op
   std::vector<grpcplugin::ServerOption> options;
   if (opts.GRPCSettings.MaxSendMsgSize > 0) {
     int send_limit = GrpcMessageLimit(opts.GRPCSettings.MaxSendMsgSize);
-    options.push_back(
+    options.emplace_back(
         [send_limit](grpcplugin::ServerSetup& s) { s.builder.SetMaxSendMessageSize(send_limit); });
   }
-  options.push_back([receive_limit](grpcplugin::ServerSetup& s) {
+  options.emplace_back([receive_limit](grpcplugin::ServerSetup& s) {
     s.builder.SetMaxReceiveMessageSize(receive_limit);
   });
   // Tracing hook: no tracer is configured in this runtime, so it records and
   // propagates nothing.
-  options.push_back([](grpcplugin::ServerSetup&) {});
+  options.emplace_back([](grpcplugin::ServerSetup&) {});
   // Unary and stream interceptors. gRPC C++ has one interceptor chain for
   // both kinds of call: the metrics interceptor is installed once and tells
   // the kinds apart itself. Fault recovery runs inside every service object
   // (it must catch faults on the task that runs the method, which the
   // interceptor chain never sees).
-  options.push_back([&metrics](grpcplugin::ServerSetup& s) {
+  options.emplace_back([&metrics](grpcplugin::ServerSetup& s) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
     creators.push_back(std::make_unique<grpcplugin::MetricsInterceptorFactory>(metrics, s.served));
     s.builder.experimental().SetInterceptorCreators(std::move(creators));
   });
-  options.push_back([](grpcplugin::ServerSetup&) {});
+  options.emplace_back([](grpcplugin::ServerSetup&) {});
   return options;
 }
 

@@ -1,10 +1,10 @@
 #include "runtime/profiling/cpu_profiler.h"
 
-#include <signal.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>

@@ -93,7 +93,7 @@ ProfilerSettings ReadProfilerSettings(std::string_view plugin_id, const base::Lo
 
 void setupProfiler(std::string_view plugin_id) { setupProfiler(plugin_id, SetupOptions{}); }
 
-void setupProfiler(std::string_view plugin_id, SetupOptions options) {
+void setupProfiler(std::string_view plugin_id, const SetupOptions& options) {
   base::LookupEnvFunc env = options.lookup_env ? options.lookup_env : base::LookupEnv;
   std::shared_ptr<log::Logger> logger = options.logger ? options.logger : log::DefaultLogger();
 

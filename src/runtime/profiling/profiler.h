@@ -44,7 +44,7 @@ struct SetupOptions {
 
 // The process entry's first call, with the plugin ID.
 void setupProfiler(std::string_view plugin_id);
-void setupProfiler(std::string_view plugin_id, SetupOptions options);
+void setupProfiler(std::string_view plugin_id, const SetupOptions& options);
 
 // Binds ":" + port and serves the profiling endpoints on a detached thread
 // for the life of the process, logging "Error Running profiler" on `logger`

@@ -143,7 +143,7 @@ void Respond(Endpoints& endpoints, const httplib::Request& req, httplib::Respons
       res.set_header(k, v);
     }
   }
-  res.set_content(out.body, content_type.c_str());
+  res.set_content(out.body, content_type);
 }
 
 }  // namespace

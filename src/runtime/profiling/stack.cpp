@@ -34,6 +34,8 @@ pid_t Pid() {
   return pid;
 }
 
+// Frame addresses travel as integers; reading a frame casts one back.
+// NOLINTBEGIN(performance-no-int-to-ptr)
 bool RawRead(uintptr_t addr, void* out, size_t n) {
   iovec local{out, n};
   iovec remote{reinterpret_cast<void*>(addr), n};
@@ -62,6 +64,7 @@ class Walker {
       out[1] = reinterpret_cast<const uintptr_t*>(addr)[1];
       return true;
     }
+    // NOLINTEND(performance-no-int-to-ptr)
     if (!RawRead(addr, out, 2 * sizeof(uintptr_t))) return false;
     Remember(first);
     Remember(last);

@@ -50,6 +50,7 @@ std::string BuildIdFromPhdrs(const dl_phdr_info* info) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const auto& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_NOTE) continue;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader gives addresses as integers
     auto p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
     auto end = p + ph.p_memsz;
     while (p + sizeof(ElfW(Nhdr)) <= end) {
@@ -234,6 +235,7 @@ std::optional<SymbolInfo> Symbolizer::Lookup(uint64_t addr) {
   }
   // Objects without a readable file (the vDSO) still answer dladdr.
   Dl_info info{};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): sampled addresses are integers
   if (dladdr(reinterpret_cast<void*>(addr), &info) != 0 && info.dli_sname != nullptr) {
     std::string raw = info.dli_sname;
     return SymbolInfo{Demangle(raw), raw, reinterpret_cast<uint64_t>(info.dli_saddr)};

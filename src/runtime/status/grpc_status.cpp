@@ -27,7 +27,7 @@ std::optional<grpc::Status> StatusWithErrorSource(const base::Error& err) {
   if (!details.add_details()->PackFrom(info) || !details.SerializeToString(&wire)) {
     return std::nullopt;
   }
-  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message(), std::move(wire));
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message(), wire);
 }
 
 }  // namespace runtime::status

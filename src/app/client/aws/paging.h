@@ -42,8 +42,9 @@ base::Error ForEachPage(Listing listing, In in, List&& list, OnPage&& on_page) {
     } else if (!on_page(*page)) {
       return {};
     }
-    if (!page->NextToken) return {};
-    if (!seen.insert(*page->NextToken).second) {
+    const auto& next = page->NextToken;
+    if (!next) return {};
+    if (!seen.insert(*next).second) {
       return platform::aws::NewOperationError(
           listing.service_id, listing.operation,
           base::Error::New("pagination stopped: repeated NextToken"));

@@ -138,17 +138,17 @@ class CachedTokenProvider : public SSOTokenProvider {
       : client_(std::move(client)), opts_(std::move(opts)) {}
 
   base::Result<SSOToken> Token(const base::Context& ctx) override {
-    auto doc = Load();
-    if (!doc) return base::Fail(doc.error());
-    auto expires = ParseCacheTime(wire::Str(*doc, "expiresAt"));
-    SSOToken token{.AccessToken = wire::Str(*doc, "accessToken"), .Expires = *expires};
+    auto cached = Load();
+    if (!cached) return base::Fail(cached.error());
+    const wire::Json& doc = cached->doc;
+    SSOToken token = std::move(cached->token);
     const WallClock::time_point now = opts_.Now();
     if (now + opts_.RefreshWindow < token.Expires) return token;
 
     const bool expired = now >= token.Expires;
-    const bool refreshable = opts_.Refresh && client_ && !wire::Str(*doc, "refreshToken").empty() &&
-                             !wire::Str(*doc, "clientId").empty() &&
-                             !wire::Str(*doc, "clientSecret").empty();
+    const bool refreshable = opts_.Refresh && client_ && !wire::Str(doc, "refreshToken").empty() &&
+                             !wire::Str(doc, "clientId").empty() &&
+                             !wire::Str(doc, "clientSecret").empty();
     if (!refreshable) {
       if (!expired) return token;
       return base::Fail(base::Errorf(
@@ -159,7 +159,7 @@ class CachedTokenProvider : public SSOTokenProvider {
                         : "a profile with sso_start_url and no sso_session is never renewed",
           opts_.LoginCommand));
     }
-    if (auto reg = wire::OptStr(*doc, "registrationExpiresAt"); reg && !reg->empty()) {
+    if (auto reg = wire::OptStr(doc, "registrationExpiresAt"); reg && !reg->empty()) {
       auto reg_expires = ParseCacheTime(*reg);
       if (reg_expires && now >= *reg_expires) {
         if (!expired) return token;
@@ -177,7 +177,7 @@ class CachedTokenProvider : public SSOTokenProvider {
       if (!expired && last_attempt_ && now < *last_attempt_ + opts_.RetryInterval) return token;
       last_attempt_ = now;
     }
-    auto renewed = Renew(ctx, *doc, now);
+    auto renewed = Renew(ctx, doc, now);
     if (renewed) return renewed;
     if (!expired) return token;
     return base::Fail(base::Errorf(
@@ -188,7 +188,13 @@ class CachedTokenProvider : public SSOTokenProvider {
   }
 
  private:
-  base::Result<wire::Json> Load() {
+  // The cache file's members and the token they hold.
+  struct CacheEntry {
+    wire::Json doc;
+    SSOToken token;
+  };
+
+  base::Result<CacheEntry> Load() {
     std::ifstream in(opts_.CacheFile, std::ios::binary);
     if (!in) {
       return base::Fail(base::Errorf("no cached SSO token for %s (%s): run \"%s\" to sign in",
@@ -209,11 +215,13 @@ class CachedTokenProvider : public SSOTokenProvider {
           "again",
           opts_.CacheFile, opts_.LoginCommand));
     }
-    if (!ParseCacheTime(wire::Str(*doc, "expiresAt"))) {
+    auto expires = ParseCacheTime(wire::Str(*doc, "expiresAt"));
+    if (!expires) {
       return base::Fail(base::Errorf("the SSO token cache file %s has an invalid expiresAt %q",
                                      opts_.CacheFile, wire::Str(*doc, "expiresAt")));
     }
-    return doc;
+    SSOToken token{.AccessToken = wire::Str(*doc, "accessToken"), .Expires = *expires};
+    return CacheEntry{.doc = std::move(*doc), .token = std::move(token)};
   }
 
   base::Result<SSOToken> Renew(const base::Context& ctx, wire::Json doc,
@@ -238,7 +246,9 @@ class CachedTokenProvider : public SSOTokenProvider {
     // writer added) stay as they were.
     doc["accessToken"] = token.AccessToken;
     doc["expiresAt"] = FormatCacheTime(token.Expires);
-    if (out->RefreshToken && !out->RefreshToken->empty()) doc["refreshToken"] = *out->RefreshToken;
+    if (const auto& refresh = out->RefreshToken; refresh && !refresh->empty()) {
+      doc["refreshToken"] = *refresh;
+    }
     // A token that cannot be written back still serves this process; the
     // next process renews again with the refresh token it finds.
     (void)WriteFileAtomically(opts_.CacheFile, doc.dump());

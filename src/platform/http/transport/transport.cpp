@@ -195,7 +195,7 @@ bool Transport::IsShared() const { return this == &DefaultTransport(); }
 
 base::Result<OutboundResponse> Transport::RoundTrip(const base::Context& ctx,
                                                     const OutboundRequest& request) const {
-  auto fail = [&](base::Error cause) {
+  auto fail = [&](const base::Error& cause) {
     return base::Fail(base::Errorf("%s %q: %w", request.method, request.url, cause));
   };
   if (ctx.Done()) return fail(ctx.Err());

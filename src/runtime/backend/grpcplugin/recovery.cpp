@@ -17,7 +17,7 @@ namespace {
 // itself, an error's text, or the name of the thrown type.
 std::string FaultText(std::exception_ptr fault) {
   try {
-    std::rethrow_exception(fault);
+    std::rethrow_exception(std::move(fault));
   } catch (const std::exception& e) {
     return e.what();
   } catch (const std::string& s) {
@@ -41,7 +41,7 @@ std::string FaultText(std::exception_ptr fault) {
 
 grpc::Status handlePanic(std::exception_ptr fault) {
   std::string stack = base::LastThrowStack();
-  std::string text = FaultText(fault);
+  std::string text = FaultText(std::move(fault));
   log::DefaultLogger()->Error("panic triggered", {"error", text, "stack", stack});
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + text);
 }

@@ -24,7 +24,7 @@ constexpr Duration kDefaultIdleConnTimeout = std::chrono::seconds(90);
 
 std::string String(const Json& obj, const char* key, std::string fallback = "") {
   auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
 }
 
 bool Bool(const Json& obj, const char* key) {

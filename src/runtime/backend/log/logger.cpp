@@ -1,13 +1,13 @@
 #include "runtime/backend/log/logger.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 

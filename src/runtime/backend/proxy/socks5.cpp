@@ -74,7 +74,7 @@ base::Result<std::unique_ptr<platform::http::Conn>> Socks5Dialer::DialContext(
   // Every failure of a dial through the proxy, a target it cannot take
   // included, is one network operation error, so that all of them are
   // labelled by the same rule.
-  auto op_error = [&](base::Error cause) {
+  auto op_error = [&](const base::Error& cause) {
     return base::Error::WithPayload(
         status::NetOpError{.op = "socks connect",
                            .timeout = status::IsTimeoutError(cause) ||

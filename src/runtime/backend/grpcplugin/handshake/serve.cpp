@@ -4,7 +4,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <openssl/crypto.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +88,7 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-void IgnoreInterrupts(std::shared_ptr<log::Logger> logger) {
+void IgnoreInterrupts(const std::shared_ptr<log::Logger>& logger) {
   if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
@@ -266,7 +266,7 @@ MutualTls SetUpMutualTls(const base::LookupEnvFunc& env, log::Logger& logger) {
                  {"error", base::Error::New("cannot load the key pair")});
     ExitNow(2);
   }
-  result.extra.push_back([creds](ServerSetup& s) { s.credentials = creds; });
+  result.extra.emplace_back([creds](ServerSetup& s) { s.credentials = creds; });
   result.cert_b64 = Base64NoPad(cert->cert_der);
   return result;
 }
@@ -407,7 +407,7 @@ base::Error Serve(const PluginServeOpts& opts) {
   const base::LookupEnvFunc env = base::LookupEnv;
   PluginSet set = PluginSetOf(opts);
   log::ValueList names;
-  for (const auto& [name, plugin] : set) names.push_back(name);
+  for (const auto& [name, plugin] : set) names.emplace_back(name);
   log::DefaultLogger()->Debug("Serving plugin", {"plugins", names});
 
   // 1. The host's cookie.

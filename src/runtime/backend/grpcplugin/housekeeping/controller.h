@@ -16,7 +16,7 @@ class ControllerService final : public plugin::GRPCController::CallbackService {
   // waits for every call to finish, this one included.
   explicit ControllerService(std::function<void()> shutdown) : shutdown_(std::move(shutdown)) {}
   // Waits for the shutdown callback when it is running.
-  ~ControllerService();
+  ~ControllerService() override;
 
   grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* ctx, const plugin::Empty* request,
                                      plugin::Empty* response) override;

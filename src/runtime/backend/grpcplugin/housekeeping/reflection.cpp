@@ -144,6 +144,7 @@ class ReflectionReactor final : public grpc::ServerBidiReactor<Request, Response
   bool Wait(Outcome& op) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return op.has_value(); });
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the wait ends once it is set
     return *op;
   }
   void Done(Outcome& op, bool ok) {
