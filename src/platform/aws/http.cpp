@@ -60,9 +60,8 @@ namespace {
 // comes close, and it bounds memory against a misbehaving peer.
 constexpr size_t kMaxBodyBytes = 64 << 20;
 
-// libcurl's functions, set once before the first transfer (see Engine).
-const curl::Library* g_curl = nullptr;
-const curl::Library& C() { return *g_curl; }
+// libcurl's functions; every use follows the first transfer's Load (see Engine).
+const curl::Library& C() { return curl::Loaded(); }
 
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { C().easy_cleanup(h); }
@@ -532,7 +531,6 @@ class CurlHttpClient : public HttpClient {
         engine_error_ = library.error();
         return;
       }
-      g_curl = *library;
       engine_ = std::make_unique<Engine>();
     });
     if (!engine_) return base::Fail(engine_error_);

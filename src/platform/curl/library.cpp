@@ -13,7 +13,7 @@ namespace {
 // the headers this was built with.
 constexpr const char* kSoname = "libcurl.so.4";
 
-struct Loaded {
+struct LoadResult {
   Library library{};
   base::Error error;
 };
@@ -30,8 +30,8 @@ bool Bind(void* handle, const char* name, Fn& slot, std::string& missing) {
   return true;
 }
 
-Loaded LoadOnce() {
-  Loaded out;
+LoadResult LoadOnce() {
+  LoadResult out;
   // Kept for the life of the process: transfers may run until exit.
   void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -77,12 +77,19 @@ Loaded LoadOnce() {
   return out;
 }
 
+const LoadResult& Once() {
+  static const LoadResult* loaded = new LoadResult(LoadOnce());  // lives until exit
+  return *loaded;
+}
+
 }  // namespace
 
 base::Result<const Library*> Load() {
-  static const Loaded* loaded = new Loaded(LoadOnce());  // lives until exit
-  if (loaded->error) return base::Fail(loaded->error);
-  return &loaded->library;
+  const LoadResult& loaded = Once();
+  if (loaded.error) return base::Fail(loaded.error);
+  return &loaded.library;
 }
+
+const Library& Loaded() { return Once().library; }
 
 }  // namespace platform::curl

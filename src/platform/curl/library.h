@@ -48,4 +48,7 @@ struct Library {
 // same table or the same error.
 base::Result<const Library*> Load();
 
+// The table, for code that only runs after Load succeeded.
+const Library& Loaded();
+
 }  // namespace platform::curl

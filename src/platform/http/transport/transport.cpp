@@ -21,9 +21,8 @@ namespace platform::http {
 
 namespace {
 
-// libcurl's functions, set once before the first exchange.
-const curl::Library* g_curl = nullptr;
-const curl::Library& C() { return *g_curl; }
+// libcurl's functions; every use follows the exchange's Load.
+const curl::Library& C() { return curl::Loaded(); }
 
 // Pumps bytes between a dialed connection and a loopback TCP connection the
 // HTTP library opens itself: the library connects to a one-shot listener on
@@ -199,12 +198,7 @@ base::Result<OutboundResponse> Transport::RoundTrip(const base::Context& ctx,
     return base::Fail(base::Errorf("%s %q: %w", request.method, request.url, cause));
   };
   if (ctx.Done()) return fail(ctx.Err());
-  static const base::Result<const curl::Library*> kLibrary = [] {
-    auto library = curl::Load();
-    if (library) g_curl = *library;
-    return library;
-  }();
-  if (!kLibrary) return fail(kLibrary.error());
+  if (auto library = curl::Load(); !library) return fail(library.error());
 
   Exchange ex;
   ex.ctx = &ctx;
