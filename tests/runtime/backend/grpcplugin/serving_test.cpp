@@ -533,5 +533,32 @@ TEST(ServingTest, CancelledCallCancelsTheHandlerContext) {
   EXPECT_TRUE(base::Is(err.get(), base::Canceled()));
 }
 
+TEST(ServingTest, StoppingTheServerEndsCallsThatWait) {
+  // Stopping waits for the calls being served, so it returns only once the
+  // stop has reached the context of a handler that waits on nothing else.
+  std::promise<void> started;
+  std::promise<base::Error> ended;
+  auto s = std::make_unique<Served>(HandlerOpts([&](http::ResponseWriter& w, http::Request& r) {
+    started.set_value();
+    r.context.WaitDone();
+    ended.set_value(r.context.Err());
+    w.WriteHeader(499);
+  }));
+  auto stub = pluginv2::Resource::NewStub(s->channel());
+  grpc::ClientContext ctx;
+  pluginv2::CallResourceRequest req;
+  req.set_path("/");
+  auto reader = stub->CallResource(&ctx, req);
+  started.get_future().wait();
+  s.reset();
+  auto err = ended.get_future();
+  ASSERT_EQ(err.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(err.get(), base::Canceled()));
+  pluginv2::CallResourceResponse resp;
+  while (reader->Read(&resp)) {
+  }
+  EXPECT_NE(reader->Finish().error_code(), grpc::StatusCode::OK);
+}
+
 }  // namespace
 }  // namespace runtime::backend
