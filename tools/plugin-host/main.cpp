@@ -56,7 +56,9 @@ options:
   --tls             automatic mutual TLS: generate a client certificate, pass
                     it in PLUGIN_CLIENT_CERT, trust the announced certificate
   --multiplex       PLUGIN_MULTIPLEX_GRPC=true (unless --env sets it): one
-                    connection, one yamux stream per gRPC connection
+                    connection, one yamux stream per gRPC connection; with
+                    --attach, the attached socket must run the plugin's side
+                    of the session
   --health          call /pluginv2.Diagnostics/CheckHealth
   --metrics         call /pluginv2.Diagnostics/CollectMetrics and print the
                     number of families, the grpc_server_* samples and the
@@ -429,6 +431,13 @@ class Host {
         mux_ = std::move(*proxy);
         socket = mux_->address();
       }
+    }
+    if (o_.multiplex && !o_.attach.empty()) {
+      // An attached server that runs the plugin's side of a session.
+      auto proxy = MuxProxy::Start(socket);
+      if (!proxy) return proxy.error();
+      mux_ = std::move(*proxy);
+      socket = mux_->address();
     }
     target_ = "unix:" + socket;
     channel_ = NewChannel(false);
