@@ -1,42 +1,67 @@
 // The HTTP server of the profiling endpoint: listens on ":" + port (all
 // interfaces) and hands every request, whatever its method, to Endpoints.
-// (The server library itself refuses, with 400, a request line whose method
-// is none of the standard HTTP ones.) Request bodies are bounded.
+// A small HTTP/1.1 server of its own: one thread per connection (at most
+// kMaxConnections at once), keep-alive, request bodies bounded, and a
+// request's own connection watched so that a profile taken over a span ends
+// when its client goes away.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "runtime/profiling/endpoints.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace runtime::profiling {
 
 // The largest request body the server reads: room for a symbol lookup of a
 // few thousand addresses.
 inline constexpr size_t kMaxRequestBody = 64 * 1024;
+// The largest request line plus headers.
+inline constexpr size_t kMaxRequestHead = 16 * 1024;
+// Connections served at once; more are closed as they come.
+inline constexpr int kMaxConnections = 64;
 
 class ProfilingServer {
  public:
   explicit ProfilingServer(std::shared_ptr<Endpoints> endpoints);
   ~ProfilingServer();
+  ProfilingServer(const ProfilingServer&) = delete;
+  ProfilingServer& operator=(const ProfilingServer&) = delete;
 
   // Binds ":" + port. The empty port lets the system pick one. Returns the
   // bound port, or the reason it could not bind, e.g.
   // "listen tcp :6060: bind: address already in use".
   base::Result<int> Listen(std::string_view port);
-  // Serves until Stop; an error when serving failed.
+  // Serves until Stop; an error when serving failed. Every connection is
+  // closed and its thread gone when it returns.
   base::Error Serve();
+  // Makes Serve return; safe from any thread, also before Serve.
   void Stop();
 
  private:
+  void ServeConnection(int fd);
+
   std::shared_ptr<Endpoints> endpoints_;
-  std::unique_ptr<httplib::Server> server_;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;  // an eventfd: Stop writes to it
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;
+  // Connections being served, by descriptor; each thread removes its own
+  // and leaves its handle in finished_ to be joined.
+  std::map<int, std::pair<base::UniqueFd, std::thread>> connections_;
+  std::vector<std::thread> finished_;
+  std::condition_variable ended_;  // a connection's thread is done with it
 };
 
 }  // namespace runtime::profiling

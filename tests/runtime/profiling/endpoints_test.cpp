@@ -271,6 +271,14 @@ class RawConnection {
     }
     return out;
   }
+  // Everything until the server closes the connection.
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -318,6 +326,70 @@ TEST_F(ServerTest, EveryMethodReachesTheEndpoints) {
   std::string answer =
       server.Exchange("TRACE /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer.substr(0, 200);
+}
+
+TEST_F(ServerTest, RequestsAsHttpClientsSendThem) {
+  RunningServer server;
+  const std::string symbol_head =
+      "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> want;  // in this order in the answer
+    std::string absent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"two requests on one connection",
+            "GET /debug/pprof/delta_mutex HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /debug/pprof/delta_block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            {"HTTP/1.1 200 ", "mutex.pprof.gz", "HTTP/1.1 200 ", "block.pprof.gz",
+             "Connection: close"},
+            ""},
+           {"HTTP/1.0 closes after one",
+            "GET /debug/pprof/symbol HTTP/1.0\r\n\r\n"
+            "GET /debug/pprof/symbol HTTP/1.0\r\n\r\n",
+            {"HTTP/1.1 200 ", "num_symbols: 1"},
+            "num_symbols: 1\nHTTP"},
+           {"HEAD has no body",
+            "HEAD /debug/pprof/symbol HTTP/1.1\r\nConnection: close\r\n\r\n",
+            {"HTTP/1.1 200 ", "Content-Length: 15\r\n"},
+            "num_symbols"},
+           {"chunked body",
+            symbol_head + "Transfer-Encoding: chunked\r\n\r\n3\r\n0x1\r\n4\r\n+0x2\r\n0\r\n\r\n",
+            {"HTTP/1.1 200 "},
+            ""},
+           {"waits to be asked for the body",
+            symbol_head + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n0x1",
+            {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 "},
+            ""},
+           {"form values are parameters",
+            "POST /debug/pprof/profile HTTP/1.1\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 12\r\n\r\n"
+            "seconds=4000",
+            {"HTTP/1.1 400 ", "exceeds the limit"},
+            ""},
+           {"not a request line", "GARBAGE\r\n\r\n", {"HTTP/1.1 400 "}, ""},
+           {"unknown version", "GET / HTTP/2.0\r\n\r\n", {"HTTP/1.1 400 "}, ""},
+           {"bad length", symbol_head + "Content-Length: 1x\r\n\r\n", {"HTTP/1.1 400 "}, ""},
+           {"head too large",
+            "GET / HTTP/1.1\r\nX-Big: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n",
+            {"HTTP/1.1 431 "},
+            ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    conn.Send(c.request);
+    std::string answer = conn.ReadToEnd();
+    size_t at = 0;
+    for (const auto& w : c.want) {
+      size_t found = answer.find(w, at);
+      ASSERT_NE(found, std::string::npos) << "no " << w << " in: " << answer.substr(0, 400);
+      at = found + w.size();
+    }
+    if (!c.absent.empty()) {
+      EXPECT_EQ(answer.find(c.absent), std::string::npos) << answer;
+    }
+  }
 }
 
 TEST_F(ServerTest, RequestBodiesAreBounded) {

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <thread>
 
+#include "base/format.h"
 #include "runtime/profiling/contention.h"
 #include "runtime/profiling/endpoints.h"
 #include "runtime/profiling/heap_sampler.h"
+#include "runtime/profiling/server.h"
 
 namespace {
 
@@ -70,11 +72,15 @@ class PprofTest : public ::testing::Test {
   CommandResult Raw(const std::string& name, const std::string& body) {
     auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << body;
-    // The tool needs a writable home and cache; nothing is fetched.
-    std::string cmd = "HOME=" + (dir_ / "home").string() +
-                      " GOCACHE=" + (dir_ / "home" / "cache").string() +
-                      " GOFLAGS=-mod=mod GOPROXY=off " + GO_EXECUTABLE + " tool pprof -raw " +
-                      path.string() + " 2>&1";
+    return RawOf(path.string());
+  }
+
+  // What `pprof -raw` prints for a file or a URL.
+  CommandResult RawOf(const std::string& source) {
+    // The tool needs a writable home and cache; no module is fetched.
+    std::string cmd =
+        "HOME=" + (dir_ / "home").string() + " GOCACHE=" + (dir_ / "home" / "cache").string() +
+        " GOFLAGS=-mod=mod GOPROXY=off " + GO_EXECUTABLE + " tool pprof -raw '" + source + "' 2>&1";
     return Command(cmd);
   }
 
@@ -146,6 +152,24 @@ TEST_F(PprofTest, EveryProfileOpensWithOurFunctionNames) {
     EXPECT_NE(run.output.find(c.want), std::string::npos) << run.output;
   }
   for (void* p : kept) delete static_cast<std::array<char, 4000>*>(p);
+}
+
+TEST_F(PprofTest, TheToolFetchesAProfileOverHttp) {
+  // The tool's own HTTP client against the profiling server: a CPU profile
+  // over a span, on a connection the client keeps alive.
+  using namespace runtime::profiling;
+  ProfilingServer server(std::make_shared<Endpoints>());
+  auto port = server.Listen("");
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+  std::thread serving([&] { EXPECT_FALSE(server.Serve()); });
+  std::thread burner([] { BurnCpuForPprof(std::chrono::milliseconds(1500)); });
+  CommandResult run =
+      RawOf(base::Sprintf("http://127.0.0.1:%d/debug/pprof/profile?seconds=1", *port));
+  burner.join();
+  server.Stop();
+  serving.join();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("BurnCpuForPprof"), std::string::npos) << run.output;
 }
 
 }  // namespace
