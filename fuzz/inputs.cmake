@@ -19,6 +19,10 @@ nimbrel_fuzzer(NAME handshake_inputs_fuzz
 nimbrel_fuzzer(NAME profiling_inputs_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profiling_inputs_fuzz.cpp
   LIBS runtime_profiling)
+# The requests of the profiling endpoint's HTTP clients.
+nimbrel_fuzzer(NAME profiling_http_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/profiling_http_fuzz.cpp
+  LIBS runtime_profiling)
 # The host configuration map of every call and the feature toggle list.
 nimbrel_fuzzer(NAME halvern_cfg_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/halvern_cfg_fuzz.cpp
   LIBS runtime_config runtime_featuretoggles)

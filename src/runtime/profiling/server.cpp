@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "runtime/profiling/http_request.h"
 
 namespace runtime::profiling {
 namespace {
@@ -37,12 +38,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The port number a port text names: digits, a service name, or nothing.
@@ -163,52 +158,6 @@ bool ClientGone(int fd) {
   return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded (a malformed one stays as it is), and "+" as a space
-// when `plus` is set, as in query and form text.
-std::string Unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else if (plus && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// name=value pairs separated by "&"; pairs without a name are skipped.
-void ParseQueryText(std::string_view text, std::multimap<std::string, std::string>& params) {
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!key.empty()) params.emplace(Unescape(key, true), Unescape(value, true));
-  }
-}
-
-bool IsToken(std::string_view s) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || kExtra.find(c) != kExtra.npos;
-  });
-}
-
 std::string_view Reason(int status) {
   switch (status) {
     case 200:
@@ -254,25 +203,6 @@ std::string_view Reason(int status) {
   }
 }
 
-// One request as read from the connection.
-struct Request {
-  std::string method;
-  std::string target;
-  bool http10 = false;
-  std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-
-  const std::string* Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? nullptr : &it->second;
-  }
-  bool KeepAlive() const {
-    const std::string* c = Header("connection");
-    std::string v = c ? Lower(*c) : "";
-    return http10 ? v == "keep-alive" : v != "close";
-  }
-};
-
 // Why a request could not be read: the status to answer with, or none when
 // the connection just ended.
 struct ReadFailure {
@@ -310,7 +240,7 @@ class Connection {
         }
         return;
       }
-      bool keep = req->KeepAlive();
+      bool keep = req->head.KeepAlive();
       if (!Answer(*req, !keep)) return;
       if (!keep) {
         LingeringClose();
@@ -320,6 +250,11 @@ class Connection {
   }
 
  private:
+  struct Request {
+    HttpRequestHead head;
+    std::string body;
+  };
+
   std::optional<Request> ReadRequest(ReadFailure* failure) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -334,51 +269,22 @@ class Connection {
       failure->status = 431;
       return std::nullopt;
     }
-    std::string head = buf_.substr(0, end);
+    std::optional<HttpRequestHead> head = ParseRequestHead(std::string_view(buf_).substr(0, end));
     buf_.erase(0, end + 4);
-
-    Request req;
-    size_t line_end = head.find("\r\n");
-    std::string_view line = std::string_view(head).substr(0, line_end);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) {
+    if (!head) {
       failure->status = 400;
       return std::nullopt;
     }
-    req.method = std::string(line.substr(0, sp1));
-    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    std::string_view version = line.substr(sp2 + 1);
-    if (!IsToken(req.method) || req.target.empty() ||
-        (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-      failure->status = 400;
-      return std::nullopt;
-    }
-    req.http10 = version == "HTTP/1.0";
-    std::string_view rest = line_end == std::string::npos
-                                ? std::string_view()
-                                : std::string_view(head).substr(line_end + 2);
-    while (!rest.empty()) {
-      size_t next = rest.find("\r\n");
-      std::string_view field = rest.substr(0, next);
-      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 2);
-      size_t colon = field.find(':');
-      if (colon == std::string_view::npos || !IsToken(field.substr(0, colon))) {
-        failure->status = 400;
-        return std::nullopt;
-      }
-      req.headers.emplace(Lower(field.substr(0, colon)),
-                          std::string(Trim(field.substr(colon + 1))));
-    }
+    Request req{std::move(*head), {}};
 
-    if (const std::string* te = req.Header("transfer-encoding")) {
+    if (const std::string* te = req.head.Header("transfer-encoding")) {
       if (Lower(*te) != "chunked") {
         failure->status = 501;
         return std::nullopt;
       }
-      Continue(req);
+      Continue(req.head);
       if (!ReadChunked(&req.body, failure)) return std::nullopt;
-    } else if (const std::string* cl = req.Header("content-length")) {
+    } else if (const std::string* cl = req.head.Header("content-length")) {
       uint64_t length = 0;
       auto [ptr, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
       if (cl->empty() || ec != std::errc() || ptr != cl->data() + cl->size()) {
@@ -390,14 +296,14 @@ class Connection {
         failure->status = 413;
         return std::nullopt;
       }
-      Continue(req);
+      Continue(req.head);
       if (!ReadExactly(static_cast<size_t>(length), &req.body)) return std::nullopt;
     }
     return req;
   }
 
   // A client that waits for leave to send its body gets it.
-  void Continue(const Request& req) {
+  void Continue(const HttpRequestHead& req) {
     const std::string* expect = req.Header("expect");
     if (expect && Lower(*expect) == "100-continue" && !req.http10) {
       WriteAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -413,59 +319,42 @@ class Connection {
     return true;
   }
 
-  bool ReadLine(std::string* line) {
-    size_t end;
-    while ((end = buf_.find("\r\n")) == std::string::npos) {
-      if (buf_.size() > kMaxRequestHead) return false;
-      if (!ReadMore(fd_, buf_, Clock::now() + kReadTimeout)) return false;
-    }
-    line->assign(buf_, 0, end);
-    buf_.erase(0, end + 2);
-    return true;
-  }
-
   bool ReadChunked(std::string* body, ReadFailure* failure) {
     for (;;) {
-      std::string line;
-      if (!ReadLine(&line)) return false;
-      std::string_view size_text = Trim(std::string_view(line).substr(0, line.find(';')));
-      uint64_t size = 0;
-      auto [ptr, ec] =
-          std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-      if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
-        failure->status = 400;
-        return false;
+      size_t consumed = 0;
+      switch (DecodeChunked(buf_, kMaxRequestBody, body, &consumed)) {
+        case ChunkedBody::kComplete:
+          buf_.erase(0, consumed);
+          return true;
+        case ChunkedBody::kMalformed:
+          failure->status = 400;
+          return false;
+        case ChunkedBody::kTooLarge:
+          failure->status = 413;
+          return false;
+        case ChunkedBody::kIncomplete:
+          break;
       }
-      if (size == 0) break;
-      if (size > kMaxRequestBody - body->size()) {
+      // Chunk lines and trailers take little room beside the content.
+      if (buf_.size() > kMaxRequestBody + kMaxRequestHead) {
         failure->status = 413;
         return false;
       }
-      std::string chunk;
-      if (!ReadExactly(static_cast<size_t>(size) + 2, &chunk)) return false;
-      if (!chunk.ends_with("\r\n")) {
-        failure->status = 400;
-        return false;
-      }
-      body->append(chunk, 0, static_cast<size_t>(size));
+      if (!ReadMore(fd_, buf_, Clock::now() + kReadTimeout)) return false;
     }
-    // Trailer fields, up to the empty line.
-    for (std::string line; ReadLine(&line);) {
-      if (line.empty()) return true;
-    }
-    return false;
   }
 
   bool Answer(const Request& req, bool close) {
     ProfRequest pr;
-    pr.method = req.method;
-    size_t q = req.target.find('?');
-    pr.path = Unescape(std::string_view(req.target).substr(0, q), false);
+    pr.method = req.head.method;
+    const std::string& target = req.head.target;
+    size_t q = target.find('?');
+    pr.path = Unescape(std::string_view(target).substr(0, q), false);
     if (q != std::string::npos) {
-      pr.raw_query = req.target.substr(q + 1);
+      pr.raw_query = target.substr(q + 1);
       ParseQueryText(pr.raw_query, pr.params);
     }
-    const std::string* type = req.Header("content-type");
+    const std::string* type = req.head.Header("content-type");
     if (type && type->starts_with("application/x-www-form-urlencoded")) {
       ParseQueryText(req.body, pr.params);
     }
@@ -475,7 +364,7 @@ class Connection {
     pr.client_gone = [fd = fd_] { return ClientGone(fd); };
     ProfResponse out = endpoints_.Serve(pr);
     std::string text = HeadText(out.status, out.headers, out.body.size(), close);
-    if (req.method != "HEAD") text += out.body;
+    if (req.head.method != "HEAD") text += out.body;
     return WriteAll(fd_, text);
   }
 

@@ -1,0 +1,54 @@
+// What a client of the profiling endpoint sends: the request line and header
+// fields, a chunked body, and query or form text. Checks that a head that
+// parses names a token method and a target without blanks, that a decoded
+// chunked body keeps to its limit and to the bytes it was given, and that
+// every parsed name in query text is non-empty.
+//
+// Input: the head up to the first empty line (CRLF CRLF); what follows is
+// read as a chunked body, and the target's query (or the rest) as query text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "runtime/profiling/http_request.h"
+
+namespace prof = runtime::profiling;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  size_t end = in.find("\r\n\r\n");
+  std::string_view head = in.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? in : in.substr(end + 4);
+
+  std::string_view query = rest;
+  if (auto req = prof::ParseRequestHead(head)) {
+    if (req->method.empty() || req->target.empty()) std::abort();
+    if (req->target.find(' ') != std::string::npos) std::abort();
+    for (const auto& [name, value] : req->headers) {
+      if (name.empty()) std::abort();
+    }
+    (void)req->KeepAlive();
+    size_t q = req->target.find('?');
+    if (q != std::string::npos) query = std::string_view(req->target).substr(q + 1);
+    (void)prof::Unescape(std::string_view(req->target).substr(0, q), false);
+  }
+
+  for (size_t limit : {size_t{0}, size_t{16}, size_t{64} * 1024}) {
+    std::string body;
+    size_t consumed = 0;
+    if (prof::DecodeChunked(rest, limit, &body, &consumed) == prof::ChunkedBody::kComplete) {
+      if (body.size() > limit || consumed > rest.size() || body.size() > consumed) std::abort();
+    }
+  }
+
+  std::multimap<std::string, std::string> params;
+  prof::ParseQueryText(query, params);
+  for (const auto& [name, value] : params) {
+    if (name.empty()) std::abort();
+  }
+  if (prof::Unescape(query, true).size() > query.size()) std::abort();
+  return 0;
+}

@@ -1,0 +1,148 @@
+#include "runtime/profiling/http_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+
+namespace runtime::profiling {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsToken(std::string_view s) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || kExtra.find(c) != kExtra.npos;
+  });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The next CRLF-ended line of `data` from `*at`, moving `*at` past it.
+std::optional<std::string_view> NextLine(std::string_view data, size_t* at) {
+  size_t end = data.find("\r\n", *at);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view line = data.substr(*at, end - *at);
+  *at = end + 2;
+  return line;
+}
+
+}  // namespace
+
+const std::string* HttpRequestHead::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+bool HttpRequestHead::KeepAlive() const {
+  const std::string* c = Header("connection");
+  std::string v = c ? Lower(*c) : "";
+  return http10 ? v == "keep-alive" : v != "close";
+}
+
+std::optional<HttpRequestHead> ParseRequestHead(std::string_view head) {
+  size_t line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  HttpRequestHead req;
+  req.method = std::string(line.substr(0, sp1));
+  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view version = line.substr(sp2 + 1);
+  if (!IsToken(req.method) || req.target.empty() ||
+      req.target.find_first_of(" \t") != std::string::npos ||
+      (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+    return std::nullopt;
+  }
+  req.http10 = version == "HTTP/1.0";
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    size_t next = rest.find("\r\n");
+    std::string_view field = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 2);
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos || !IsToken(field.substr(0, colon))) return std::nullopt;
+    req.headers.emplace(Lower(field.substr(0, colon)), std::string(Trim(field.substr(colon + 1))));
+  }
+  return req;
+}
+
+ChunkedBody DecodeChunked(std::string_view data, size_t limit, std::string* body,
+                          size_t* consumed) {
+  body->clear();
+  size_t at = 0;
+  for (;;) {
+    auto line = NextLine(data, &at);
+    if (!line) return ChunkedBody::kIncomplete;
+    std::string_view size_text = Trim(line->substr(0, line->find(';')));
+    uint64_t size = 0;
+    auto [ptr, ec] =
+        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+      return ChunkedBody::kMalformed;
+    }
+    if (size == 0) break;
+    if (size > limit - body->size()) return ChunkedBody::kTooLarge;
+    if (data.size() - at < size + 2) return ChunkedBody::kIncomplete;
+    if (data.substr(at + size, 2) != "\r\n") return ChunkedBody::kMalformed;
+    body->append(data.substr(at, size));
+    at += size + 2;
+  }
+  // Trailer fields, up to the empty line.
+  for (;;) {
+    auto line = NextLine(data, &at);
+    if (!line) return ChunkedBody::kIncomplete;
+    if (line->empty()) break;
+  }
+  *consumed = at;
+  return ChunkedBody::kComplete;
+}
+
+std::string Unescape(std::string_view s, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else if (plus && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void ParseQueryText(std::string_view text, std::multimap<std::string, std::string>& params) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!key.empty()) params.emplace(Unescape(key, true), Unescape(value, true));
+  }
+}
+
+}  // namespace runtime::profiling
