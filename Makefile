@@ -51,15 +51,17 @@ ci-concurrency: configure
 # Ten minutes of plugin-host load under random faults against the plugin
 # built with AddressSanitizer, then ten minutes against the plain build
 # (tests/soak/soak.py; SOAK_ARGS adds options, e.g. SOAK_ARGS="--seed 7
-# --keep"). Resident memory is judged in the plain build only: under the
-# sanitizer it follows the allocator's quarantine of freed memory.
+# --keep"). Under the sanitizer the resident size follows the allocator's
+# own keeping (quarantine, shadow, allocation stacks), so there the heap the
+# plugin holds is judged instead, as the allocator counts it (read with gdb);
+# the plain build's resident memory is judged as it is.
 SOAK_ARGS ?=
 soak: build
 	@$(MAKE) configure BUILD_DIR=build-asan CMAKE_FLAGS="$(SANITIZE_FLAGS)"
 	@cmake --build build-asan -j $(JOBS) --target nimbrel-app plugin-host
 	@ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		/usr/bin/python3 tests/soak/soak.py --build-dir build-asan --duration 600 \
-		--baseline 60 --rss-bound-mb -1 $(SOAK_ARGS)
+		--baseline 60 --rss-bound-mb -1 --heap-bound-mb 5 $(SOAK_ARGS)
 	@/usr/bin/python3 tests/soak/soak.py --build-dir $(BUILD_DIR) --duration 600 \
 		--baseline 60 --rss-bound-mb 5 $(SOAK_ARGS)
 

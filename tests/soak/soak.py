@@ -15,7 +15,15 @@ sampled every few seconds. The run passes when
 - threads and descriptors stay flat after the baseline point (no sample
   above the baseline window's highest value plus a small allowance), and
 - resident memory at the end is within --rss-bound-mb of its value at the
-  baseline point.
+  baseline point, and
+- with --heap-bound-mb (a plugin built with AddressSanitizer), the heap the
+  plugin holds at the end, as the sanitizer's allocator counts it, is within
+  that bound of what it held at the baseline point. Under the sanitizer the
+  resident size mostly shows the allocator's own keeping (freed memory held
+  in quarantine, shadow memory, allocation stacks), so this is the measure of
+  what the plugin itself keeps. It is read with gdb, which stops the plugin
+  for a few seconds each time (three readings at each point, the median
+  taken).
 
     soak.py --build-dir build-asan --duration 600 --baseline 60 --rss-bound-mb 5
 
@@ -295,6 +303,33 @@ def sample(pid):
     return rss, threads, fds
 
 
+def sanitizer_heap(pid):
+    """Bytes the plugin has allocated and not freed, as AddressSanitizer's
+    allocator counts them, or None when they cannot be read."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return None
+    try:
+        out = subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex",
+                              "print (unsigned long)__sanitizer_get_current_allocated_bytes()"],
+                             capture_output=True, text=True, timeout=120).stdout
+    except subprocess.TimeoutExpired:
+        return None
+    m = re.search(r"^\$1 = (\d+)", out, re.M)
+    return int(m.group(1)) if m else None
+
+
+def sanitizer_heap_median(pid, readings=3, pause=2):
+    values = []
+    for i in range(readings):
+        if i:
+            time.sleep(pause)
+        v = sanitizer_heap(pid)
+        if v is not None:
+            values.append(v)
+    return statistics.median(values) if values else None
+
+
 def still_running(pid, binary):
     """Whether pid is still the plugin (and not a process that took its pid)."""
     try:
@@ -455,8 +490,17 @@ def run(args):
         reader = threading.Thread(target=lambda: out_lines.extend(proc.stdout), daemon=True)
         reader.start()
         next_report = 60
+        # The heap readings: at the baseline point, and far enough before the
+        # end that three of them are done while the load still runs.
+        heap = {}
+        heap_at = {"baseline": args.baseline, "end": max(args.baseline, args.duration - 40)}
         while proc.poll() is None:
             time.sleep(1)
+            if args.heap_bound_mb >= 0 and sampler.samples:
+                t = sampler.samples[-1][0]
+                for point, when in heap_at.items():
+                    if point not in heap and t >= when:
+                        heap[point] = (t, sanitizer_heap_median(pid))
             if sampler.samples and sampler.samples[-1][0] >= next_report:
                 t, rss, threads, fds = sampler.samples[-1]
                 print(f"soak: {t:4.0f} s  rss {rss / 1024:7.1f} MiB  threads {threads:3d}  "
@@ -490,6 +534,20 @@ def run(args):
         figures, sample_problems = judge(sampler.samples, args.duration, args.baseline,
                                          rss_bound, args.thread_slack, args.fd_slack)
         problems += sample_problems
+        heap_line = None
+        if args.heap_bound_mb >= 0:
+            b, e = heap.get("baseline", (0, None)), heap.get("end", (0, None))
+            if b[1] is None or e[1] is None:
+                problems.append("the sanitizer's heap figures could not be read (gdb, and a "
+                                "plugin built with AddressSanitizer, are needed)")
+            else:
+                heap_line = (f"soak: heap held (sanitizer's count): at {b[0]:.0f} s "
+                             f"{b[1] / 1048576:.2f} MiB, at {e[0]:.0f} s {e[1] / 1048576:.2f} MiB, "
+                             f"growth {(e[1] - b[1]) / 1048576:+.2f} MiB "
+                             f"(bound {args.heap_bound_mb} MiB)")
+                if e[1] - b[1] > args.heap_bound_mb * 1048576:
+                    problems.append(f"the heap grew by {(e[1] - b[1]) / 1048576:.2f} MiB after "
+                                    f"{b[0]:.0f} s (bound {args.heap_bound_mb} MiB)")
         faults = fake_summary(fake_log)
 
         load_line = next((l for l in output.splitlines() if l.startswith("load:")), "")
@@ -508,6 +566,8 @@ def run(args):
                   f"{figures['max rss'] / 1024:.1f} MiB, threads {figures['max threads']}, "
                   f"fds {figures['max fds']}; medians early/late: threads "
                   f"{figures['median threads']}, fds {figures['median descriptors']}")
+        if heap_line:
+            print(heap_line)
         if args.samples:
             with open(args.samples, "w") as f:
                 for s in sampler.samples:
@@ -547,6 +607,9 @@ def main(argv=None):
     parser.add_argument("--rss-bound-mb", type=float, default=5,
                         help="allowed growth of resident memory after the baseline, MiB "
                              "(negative: not checked)")
+    parser.add_argument("--heap-bound-mb", type=float, default=-1,
+                        help="with a plugin built with AddressSanitizer: the most the heap it "
+                        "holds may grow after the baseline point, read with gdb (-1: not checked)")
     parser.add_argument("--thread-slack", type=int, default=8,
                         help="threads the late median may exceed the early one by")
     parser.add_argument("--fd-slack", type=int, default=16,
