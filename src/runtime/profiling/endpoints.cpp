@@ -127,9 +127,9 @@ const std::string* ProfResponse::Header(std::string_view name) const {
 Endpoints::Endpoints()
     : delta_block_(ContentionKind::kBlock), delta_mutex_(ContentionKind::kMutex) {}
 
-const std::vector<MemoryMapping>& Endpoints::Mappings() {
+const std::vector<base::MemoryMapping>& Endpoints::Mappings() {
   std::lock_guard lock(mappings_mu_);
-  if (!mappings_) mappings_ = ReadMemoryMappings();
+  if (!mappings_) mappings_ = base::ReadMemoryMappings();
   return *mappings_;
 }
 
@@ -205,7 +205,7 @@ ProfResponse Endpoints::Symbol(const ProfRequest& req) {
   std::string out = "num_symbols: 1\n";
   std::string_view input =
       req.method == "POST" ? std::string_view(req.body) : std::string_view(req.raw_query);
-  auto& symbolizer = Symbolizer::Instance();
+  auto& symbolizer = base::Symbolizer::Instance();
   while (!input.empty()) {
     size_t plus = input.find('+');
     std::string_view word = input.substr(0, plus);

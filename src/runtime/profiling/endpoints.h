@@ -61,13 +61,13 @@ class Endpoints {
   ProfResponse Named(const std::string& name, const ProfRequest& req);
   ProfResponse Delta(const std::string& kind);
 
-  const std::vector<MemoryMapping>& Mappings();
+  const std::vector<base::MemoryMapping>& Mappings();
 
   HeapDeltaProfiler delta_heap_;
   ContentionDeltaProfiler delta_block_;
   ContentionDeltaProfiler delta_mutex_;
   std::mutex mappings_mu_;
-  std::optional<std::vector<MemoryMapping>> mappings_;
+  std::optional<std::vector<base::MemoryMapping>> mappings_;
 };
 
 }  // namespace runtime::profiling

@@ -41,7 +41,7 @@ constexpr size_t kFlushAt = 4096;
 
 }  // namespace
 
-ProfileBuilder::ProfileBuilder(Output out, const std::vector<MemoryMapping>& mappings)
+ProfileBuilder::ProfileBuilder(Output out, const std::vector<base::MemoryMapping>& mappings)
     : out_(std::move(out)), mappings_(mappings) {
   Str("");
 }
@@ -71,7 +71,7 @@ void ProfileBuilder::AddSampleType(std::string_view type, std::string_view unit)
 std::vector<uint64_t> ProfileBuilder::Locations(std::span<const uintptr_t> pcs) {
   std::vector<uint64_t> ids;
   ids.reserve(pcs.size());
-  auto& symbolizer = Symbolizer::Instance();
+  auto& symbolizer = base::Symbolizer::Instance();
   for (uintptr_t pc : pcs) {
     auto it = location_by_addr_.find(pc);
     if (it != location_by_addr_.end()) {

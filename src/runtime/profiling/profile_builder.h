@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/symbolizer.h"
 #include "runtime/profiling/proto_writer.h"
-#include "runtime/profiling/symbolizer.h"
 
 namespace runtime::profiling {
 
@@ -28,7 +28,7 @@ class ProfileBuilder {
   // Receives the encoded profile in pieces; the concatenation is the message.
   using Output = std::function<void(std::string_view)>;
 
-  ProfileBuilder(Output out, const std::vector<MemoryMapping>& mappings);
+  ProfileBuilder(Output out, const std::vector<base::MemoryMapping>& mappings);
 
   void SetPeriodType(std::string_view type, std::string_view unit);
   void SetPeriod(int64_t period) { period_ = period; }
@@ -64,7 +64,7 @@ class ProfileBuilder {
   };
 
   Output out_;
-  const std::vector<MemoryMapping>& mappings_;
+  const std::vector<base::MemoryMapping>& mappings_;
   ProtoWriter pb_;
   std::vector<std::string> strings_;
   std::unordered_map<std::string, int64_t> string_index_;

@@ -22,7 +22,7 @@ uint64_t HashStack(const std::vector<uintptr_t>& stack, uint64_t seed) {
 }
 
 // A builder whose output goes through `gz`.
-ProfileBuilder NewBuilder(GzipWriter& gz, const std::vector<MemoryMapping>& mappings) {
+ProfileBuilder NewBuilder(GzipWriter& gz, const std::vector<base::MemoryMapping>& mappings) {
   ProfileBuilder b([&gz](std::string_view piece) { gz.Write(piece); }, mappings);
   b.SetTimeNanos(NowUnixNanos());
   return b;
@@ -95,7 +95,7 @@ bool IsAllocatorFrame(const std::string& name) {
 }
 
 void WriteHeapProfile(GzipWriter& gz, const HeapSource& source, const RateSource& rate,
-                      const std::vector<MemoryMapping>& mappings) {
+                      const std::vector<base::MemoryMapping>& mappings) {
   int64_t r = rate();
   auto records = source();
   ProfileBuilder b = NewBuilder(gz, mappings);
@@ -110,7 +110,7 @@ void WriteHeapProfile(GzipWriter& gz, const HeapSource& source, const RateSource
 }
 
 void WriteContentionProfile(GzipWriter& gz, const ContentionSource& source, int64_t period,
-                            const std::vector<MemoryMapping>& mappings) {
+                            const std::vector<base::MemoryMapping>& mappings) {
   auto records = SortedByDelay(source());
   ProfileBuilder b = NewBuilder(gz, mappings);
   ContentionHeader(b, period);
@@ -124,7 +124,7 @@ void WriteContentionProfile(GzipWriter& gz, const ContentionSource& source, int6
 }
 
 void WriteCpuProfile(GzipWriter& gz, const CpuProfileData& data,
-                     const std::vector<MemoryMapping>& mappings) {
+                     const std::vector<base::MemoryMapping>& mappings) {
   constexpr int64_t kPeriod = 1'000'000'000 / kCpuProfileHz;
   ProfileBuilder b([&gz](std::string_view piece) { gz.Write(piece); }, mappings);
   b.SetTimeNanos(data.start_unix_nanos);
@@ -152,7 +152,7 @@ void HeapDeltaProfiler::Write(const GzipWriter::Sink& sink) {
   std::lock_guard lock(mu_);
   int64_t rate = rate_();
   auto records = source_();
-  if (!mappings_) mappings_ = ReadMemoryMappings();
+  if (!mappings_) mappings_ = base::ReadMemoryMappings();
 
   // Accumulation: several records may share a key.
   for (const auto& rec : records) {
@@ -194,7 +194,7 @@ ContentionDeltaProfiler::ContentionDeltaProfiler(ContentionKind kind, Contention
 void ContentionDeltaProfiler::Write(const GzipWriter::Sink& sink) {
   std::lock_guard lock(mu_);
   auto records = SortedByDelay(source_());
-  if (!mappings_) mappings_ = ReadMemoryMappings();
+  if (!mappings_) mappings_ = base::ReadMemoryMappings();
 
   for (const auto& rec : records) {
     Entry& e = entries_[rec.stack];

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/symbolizer.h"
 #include "runtime/profiling/contention.h"
 #include "runtime/profiling/cpu_profiler.h"
 #include "runtime/profiling/gzip_writer.h"
 #include "runtime/profiling/heap_sampler.h"
-#include "runtime/profiling/symbolizer.h"
 
 namespace runtime::profiling {
 
@@ -37,11 +37,11 @@ using RateSource = std::function<int64_t()>;
 
 // Cumulative profiles since start.
 void WriteHeapProfile(GzipWriter& gz, const HeapSource& source, const RateSource& rate,
-                      const std::vector<MemoryMapping>& mappings);
+                      const std::vector<base::MemoryMapping>& mappings);
 void WriteContentionProfile(GzipWriter& gz, const ContentionSource& source, int64_t period,
-                            const std::vector<MemoryMapping>& mappings);
+                            const std::vector<base::MemoryMapping>& mappings);
 void WriteCpuProfile(GzipWriter& gz, const CpuProfileData& data,
-                     const std::vector<MemoryMapping>& mappings);
+                     const std::vector<base::MemoryMapping>& mappings);
 
 // The heap delta profiler: one per process, requests serialised by its lock.
 class HeapDeltaProfiler {
@@ -71,7 +71,7 @@ class HeapDeltaProfiler {
   HeapSource source_;
   RateSource rate_;
   std::unordered_map<Key, Entry, KeyHash> entries_;
-  std::optional<std::vector<MemoryMapping>> mappings_;
+  std::optional<std::vector<base::MemoryMapping>> mappings_;
   GzipWriter gz_;
 };
 
@@ -96,7 +96,7 @@ class ContentionDeltaProfiler {
   std::mutex mu_;
   ContentionSource source_;
   std::unordered_map<std::vector<uintptr_t>, Entry, KeyHash> entries_;
-  std::optional<std::vector<MemoryMapping>> mappings_;
+  std::optional<std::vector<base::MemoryMapping>> mappings_;
   GzipWriter gz_;
 };
 

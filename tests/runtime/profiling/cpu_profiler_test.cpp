@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/profiling/symbolizer.h"
+#include "base/symbolizer.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(CpuProfiler, StacksWalkThroughLibraryCode) {
   ASSERT_TRUE(profile) << profile.error().Message();
 
   auto name_of = [](uintptr_t pc) {
-    auto sym = Symbolizer::Instance().Lookup(pc);
+    auto sym = base::Symbolizer::Instance().Lookup(pc);
     return sym ? sym->name : std::string();
   };
   int64_t in_compare = 0;

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/symbolizer.h"
 #include "runtime/profiling/heap_sampler.h"
 #include "runtime/profiling/profile_reader.h"
 #include "runtime/profiling/profiler.h"
 #include "runtime/profiling/profiles.h"
 #include "runtime/profiling/server.h"
-#include "runtime/profiling/symbolizer.h"
 #include "runtime/profiling/trace.h"
 #include "testing/capture_logger.h"
 
@@ -168,7 +168,7 @@ TEST(HeapSampler, CountsAllocationsAndReleasesPerStackAndSize) {
       // The first frame outside the allocator is the allocating function.
       std::string first;
       for (uintptr_t pc : r.stack) {
-        auto sym = Symbolizer::Instance().Lookup(pc);
+        auto sym = base::Symbolizer::Instance().Lookup(pc);
         first = sym ? sym->name : "?";
         if (!IsAllocatorFrame(first)) break;
       }

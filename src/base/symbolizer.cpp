@@ -1,4 +1,4 @@
-#include "runtime/profiling/symbolizer.h"
+#include "base/symbolizer.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -18,7 +18,7 @@
 
 #include "base/unique_fd.h"
 
-namespace runtime::profiling {
+namespace base {
 namespace {
 
 struct FunctionSymbol {
@@ -291,4 +291,4 @@ std::vector<MemoryMapping> ReadMemoryMappings() {
   return out;
 }
 
-}  // namespace runtime::profiling
+}  // namespace base

@@ -1,7 +1,8 @@
 // Turns program addresses into function names and describes the process's
-// executable memory for profiles: the mapped files with their build IDs, and
-// the symbol tables of the loaded objects read straight from their ELF files
-// (so no -rdynamic is needed for the main binary's own functions).
+// executable memory: the mapped files with their build IDs, and the symbol
+// tables of the loaded objects read straight from their ELF files, so the
+// program's own functions are named without exporting them. Profiles and
+// fault reports use it.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace runtime::profiling {
+namespace base {
 
 // One executable region of the address space.
 struct MemoryMapping {
@@ -57,4 +58,4 @@ class Symbolizer {
 // mangled C++ name.
 std::string Demangle(const std::string& name);
 
-}  // namespace runtime::profiling
+}  // namespace base
