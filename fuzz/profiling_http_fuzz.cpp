@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = end == std::string_view::npos ? in : in.substr(end + 4);
 
   std::string_view query = rest;
-  if (auto req = prof::ParseRequestHead(head)) {
+  std::optional<prof::HttpRequestHead> req = prof::ParseRequestHead(head);
+  if (req) {
     if (req->method.empty() || req->target.empty()) std::abort();
     if (req->target.find(' ') != std::string::npos) std::abort();
     for (const auto& [name, value] : req->headers) {
