@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/api/clients.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace app::api {
 

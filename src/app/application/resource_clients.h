@@ -6,7 +6,7 @@
 
 #include "app/api/clients.h"
 #include "app/application/config.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace app::application {
 

@@ -10,8 +10,8 @@
 
 #include "runtime/backend/settings/settings.h"
 #include "runtime/backend/user.h"
-#include "runtime/backend/useragent/user_agent.h"
 #include "runtime/config/halvern_cfg.h"
+#include "runtime/useragent/user_agent.h"
 
 namespace runtime::backend {
 

@@ -8,10 +8,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "runtime/backend/log/logger.h"
 #include "runtime/backend/proxy/metrics.h"
 #include "runtime/backend/proxy/socks5.h"
 #include "runtime/backend/proxy/tls_dialer.h"
+#include "runtime/log/logger.h"
 #include "runtime/status/error_with_source.h"
 #include "runtime/status/net_error.h"
 

@@ -29,7 +29,7 @@
 #include "runtime/backend/grpcplugin/handshake/decimal.h"
 #include "runtime/backend/grpcplugin/handshake/plugin_socket.h"
 #include "runtime/backend/grpcplugin/housekeeping/housekeeping.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 #include "runtime/status/net_error.h"
 
 namespace runtime::backend::grpcplugin {

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "runtime/backend/grpcplugin/serve_opts.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace runtime::backend::grpcplugin {
 

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/unique_fd.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace runtime::backend::grpcplugin {
 

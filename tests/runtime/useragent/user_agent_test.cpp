@@ -1,4 +1,4 @@
-#include "runtime/backend/useragent/user_agent.h"
+#include "runtime/useragent/user_agent.h"
 
 #include <gtest/gtest.h>
 

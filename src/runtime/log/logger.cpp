@@ -1,4 +1,4 @@
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 #include "base/json_writer.h"
 #include "base/unique_fd.h"
-#include "runtime/backend/log/contextual_attributes.h"
-#include "runtime/backend/log/render.h"
+#include "runtime/log/contextual_attributes.h"
+#include "runtime/log/render.h"
 
 namespace runtime::log {
 

@@ -1,4 +1,4 @@
-#include "runtime/backend/log/render.h"
+#include "runtime/log/render.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json_writer.h"
-#include "runtime/backend/log/value.h"
+#include "runtime/log/value.h"
 
 namespace runtime::log {
 

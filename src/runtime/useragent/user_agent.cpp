@@ -1,4 +1,4 @@
-#include "runtime/backend/useragent/user_agent.h"
+#include "runtime/useragent/user_agent.h"
 
 #include <re2/re2.h>
 

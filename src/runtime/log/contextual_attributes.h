@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "runtime/backend/log/value.h"
+#include "runtime/log/value.h"
 
 namespace runtime::log {
 

@@ -1,4 +1,4 @@
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "runtime/backend/log/contextual_attributes.h"
+#include "runtime/log/contextual_attributes.h"
 
 namespace runtime::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/backend/log/contextual_attributes.h"
+#include "runtime/log/contextual_attributes.h"
 
 namespace runtime::log {
 
