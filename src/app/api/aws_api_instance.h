@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/api/clients.h"
+#include "app/api/client_interfaces.h"
 #include "runtime/log/logger.h"
 
 namespace app::api {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/api/clients.h"
+#include "app/api/client_interfaces.h"
 #include "app/application/config.h"
 #include "runtime/log/logger.h"
 

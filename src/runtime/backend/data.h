@@ -20,10 +20,10 @@
 namespace runtime::backend {
 
 struct TimeRange {
-  Time From{};
-  Time To{};
+  settings::Time From{};
+  settings::Time To{};
 
-  Time::duration Duration() const { return To - From; }
+  settings::Time::duration Duration() const { return To - From; }
 };
 
 struct DataQuery {

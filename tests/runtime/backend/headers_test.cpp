@@ -2,10 +2,10 @@
 // list-valued map of resource calls and the "http_"-keyed map of the others.
 #include <gtest/gtest.h>
 
+#include "runtime/backend/call_resource.h"
+#include "runtime/backend/check_health.h"
 #include "runtime/backend/data.h"
-#include "runtime/backend/health.h"
-#include "runtime/backend/resource.h"
-#include "runtime/backend/stream.h"
+#include "runtime/backend/stream_calls.h"
 
 namespace runtime::backend {
 namespace {

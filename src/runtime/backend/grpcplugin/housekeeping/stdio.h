@@ -16,7 +16,7 @@
 #include "plugin/grpc_stdio.grpc.pb.h"
 #include "runtime/log/logger.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 class StdioForwarder {
  public:
@@ -82,4 +82,4 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
   StdioForwarder& forwarder_;
 };
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

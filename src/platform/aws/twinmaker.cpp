@@ -1,4 +1,4 @@
-#include "platform/aws/services/twinmaker.h"
+#include "platform/aws/twinmaker.h"
 
 #include "base/json_writer.h"
 #include "platform/aws/client.h"

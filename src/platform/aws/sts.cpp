@@ -1,4 +1,4 @@
-#include "platform/aws/services/sts.h"
+#include "platform/aws/sts.h"
 
 #include <fstream>
 #include <mutex>

@@ -1,5 +1,4 @@
-// Amazon Redshift and Amazon Redshift Serverless: the operations discovery
-// uses.
+// Amazon Redshift: the operations discovery uses.
 #pragma once
 
 #include <cstdint>
@@ -43,34 +42,6 @@ struct DescribeClustersOutput {
 
 }  // namespace redshift
 
-namespace redshiftserverless {
-
-struct ListWorkgroupsInput {
-  std::optional<int32_t> MaxResults{};
-  std::optional<std::string> NextToken{};
-};
-
-struct WorkgroupEndpoint {
-  std::string Address{};
-  int32_t Port = 0;
-};
-
-struct Workgroup {
-  std::string WorkgroupName{};
-  std::string WorkgroupId{};
-  std::string WorkgroupArn{};
-  std::string NamespaceName{};
-  std::string Status{};
-  WorkgroupEndpoint Endpoint{};
-};
-
-struct ListWorkgroupsOutput {
-  std::vector<Workgroup> Workgroups{};
-  std::optional<std::string> NextToken{};
-};
-
-}  // namespace redshiftserverless
-
 class RedshiftAPI {
  public:
   virtual ~RedshiftAPI() = default;
@@ -78,14 +49,6 @@ class RedshiftAPI {
       const base::Context& ctx, const redshift::DescribeClustersInput& in) = 0;
 };
 
-class RedshiftServerlessAPI {
- public:
-  virtual ~RedshiftServerlessAPI() = default;
-  virtual base::Result<redshiftserverless::ListWorkgroupsOutput> ListWorkgroups(
-      const base::Context& ctx, const redshiftserverless::ListWorkgroupsInput& in) = 0;
-};
-
 std::shared_ptr<RedshiftAPI> NewRedshiftClient(const Config& cfg);
-std::shared_ptr<RedshiftServerlessAPI> NewRedshiftServerlessClient(const Config& cfg);
 
 }  // namespace platform::aws

@@ -1,4 +1,4 @@
-#include "platform/aws/services/elasticsearch.h"
+#include "platform/aws/elasticsearch.h"
 
 #include "base/json_writer.h"
 #include "platform/aws/client.h"

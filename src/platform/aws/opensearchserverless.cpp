@@ -1,4 +1,4 @@
-#include "platform/aws/services/opensearchserverless.h"
+#include "platform/aws/opensearchserverless.h"
 
 #include "base/json_writer.h"
 #include "platform/aws/client.h"

@@ -1,4 +1,4 @@
-#include "platform/aws/services/organizations.h"
+#include "platform/aws/organizations.h"
 
 #include "base/json_writer.h"
 #include "platform/aws/client.h"

@@ -1,4 +1,4 @@
-#include "platform/aws/services/athena.h"
+#include "platform/aws/athena.h"
 
 #include "base/json_writer.h"
 #include "platform/aws/client.h"

@@ -1,4 +1,4 @@
-#include "platform/aws/endpoints.h"
+#include "platform/aws/endpoint_resolution.h"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "platform/aws/services/ssooidc.h"
+#include "platform/aws/ssooidc.h"
 
 #include <fcntl.h>
 #include <openssl/sha.h>

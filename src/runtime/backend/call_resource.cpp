@@ -1,4 +1,4 @@
-#include "runtime/backend/resource.h"
+#include "runtime/backend/call_resource.h"
 
 namespace runtime::backend {
 

@@ -1,4 +1,4 @@
-#include "platform/aws/services/oam.h"
+#include "platform/aws/oam.h"
 
 #include "base/json_writer.h"
 #include "platform/aws/client.h"

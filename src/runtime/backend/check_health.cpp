@@ -1,4 +1,4 @@
-#include "runtime/backend/health.h"
+#include "runtime/backend/check_health.h"
 
 namespace runtime::backend {
 

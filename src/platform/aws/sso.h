@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "platform/aws/config.h"
 #include "platform/aws/credentials.h"
-#include "platform/aws/services/ssooidc.h"
+#include "platform/aws/ssooidc.h"
 
 namespace platform::aws {
 

@@ -1,4 +1,4 @@
-#include "platform/aws/services/prometheus.h"
+#include "platform/aws/prometheus.h"
 
 #include "platform/aws/client.h"
 #include "platform/aws/wire.h"

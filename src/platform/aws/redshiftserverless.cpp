@@ -1,4 +1,4 @@
-#include "platform/aws/services/redshift.h"
+#include "platform/aws/redshiftserverless.h"
 
 #include "base/json_writer.h"
 #include "platform/aws/client.h"
@@ -8,16 +8,6 @@ namespace platform::aws {
 
 namespace {
 
-constexpr ServiceInfo kRedshift{
-    .ServiceID = "Redshift",
-    .EndpointPrefix = "redshift",
-    .SigningName = "redshift",
-    .Wire = Protocol::kQuery,
-    .JsonVersion = "",
-    .TargetPrefix = "",
-    .APIVersion = "2012-12-01",
-};
-
 constexpr ServiceInfo kRedshiftServerless{
     .ServiceID = "Redshift Serverless",
     .EndpointPrefix = "redshift-serverless",
@@ -26,41 +16,6 @@ constexpr ServiceInfo kRedshiftServerless{
     .JsonVersion = "1.1",
     .TargetPrefix = "RedshiftServerless",
     .APIVersion = "2021-04-21",
-};
-
-class RedshiftClient : public RedshiftAPI {
- public:
-  explicit RedshiftClient(const Config& cfg) : client_(cfg, kRedshift) {}
-
-  base::Result<redshift::DescribeClustersOutput> DescribeClusters(
-      const base::Context& ctx, const redshift::DescribeClustersInput& in) override {
-    OperationRequest op;
-    op.Name = "DescribeClusters";
-    if (in.ClusterIdentifier) op.Params.emplace_back("ClusterIdentifier", *in.ClusterIdentifier);
-    if (in.MaxRecords) op.Params.emplace_back("MaxRecords", std::to_string(*in.MaxRecords));
-    if (in.Marker) op.Params.emplace_back("Marker", *in.Marker);
-    pugi::xml_document doc;
-    auto result = wire::InvokeXml(client_, ctx, op, doc);
-    if (!result) return base::Fail(result.error());
-    redshift::DescribeClustersOutput out;
-    for (pugi::xml_node c : result->child("Clusters").children("Cluster")) {
-      redshift::Cluster cluster;
-      cluster.ClusterIdentifier = wire::XmlStr(c, "ClusterIdentifier");
-      cluster.DBName = wire::XmlStr(c, "DBName");
-      cluster.MasterUsername = wire::XmlStr(c, "MasterUsername");
-      cluster.ClusterStatus = wire::XmlStr(c, "ClusterStatus");
-      cluster.NodeType = wire::XmlStr(c, "NodeType");
-      pugi::xml_node ep = c.child("Endpoint");
-      cluster.Endpoint.Address = wire::XmlStr(ep, "Address");
-      cluster.Endpoint.Port = ep.child("Port").text().as_int(0);
-      out.Clusters.push_back(std::move(cluster));
-    }
-    out.Marker = wire::XmlOptStr(*result, "Marker");
-    return out;
-  }
-
- private:
-  ServiceClient client_;
 };
 
 class RedshiftServerlessClient : public RedshiftServerlessAPI {
@@ -101,10 +56,6 @@ class RedshiftServerlessClient : public RedshiftServerlessAPI {
 };
 
 }  // namespace
-
-std::shared_ptr<RedshiftAPI> NewRedshiftClient(const Config& cfg) {
-  return std::make_shared<RedshiftClient>(cfg);
-}
 
 std::shared_ptr<RedshiftServerlessAPI> NewRedshiftServerlessClient(const Config& cfg) {
   return std::make_shared<RedshiftServerlessClient>(cfg);

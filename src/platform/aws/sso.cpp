@@ -1,11 +1,11 @@
-#include "platform/aws/services/sso.h"
+#include "platform/aws/sso.h"
 
 #include <random>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/aws/client.h"
-#include "platform/aws/endpoints.h"
+#include "platform/aws/endpoint_resolution.h"
 #include "platform/aws/errors.h"
 #include "platform/aws/wire.h"
 
