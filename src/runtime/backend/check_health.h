@@ -12,19 +12,10 @@
 
 namespace runtime::backend {
 
-struct CheckHealthRequest {
+struct CheckHealthRequest : ForwardedHeaderAccessors<CheckHealthRequest> {
   backend::PluginContext PluginContext{};
   // Forwarded headers under "http_" keys, one value each.
   ForwardedHeaderMap Headers{};
-
-  void SetHTTPHeader(std::string_view name, std::string value) {
-    SetForwardedHTTPHeader(Headers, name, std::move(value));
-  }
-  void DeleteHTTPHeader(std::string_view name) { DeleteForwardedHTTPHeader(Headers, name); }
-  platform::http::Header GetHTTPHeaders() const { return ForwardedHTTPHeaders(Headers); }
-  std::string GetHTTPHeader(std::string_view name) const {
-    return ForwardedHTTPHeader(Headers, name);
-  }
 };
 
 // The outcome of a health check. Values other than the three named ones can

@@ -16,21 +16,12 @@ namespace runtime::backend {
 enum class StreamStatus : int { kOk = 0, kNotFound = 1, kPermissionDenied = 2 };
 
 // The fields and header accessors every stream request shares.
-struct StreamRequest {
+struct StreamRequest : ForwardedHeaderAccessors<StreamRequest> {
   backend::PluginContext PluginContext{};
   std::string Path{};
   // One JSON document, passed through.
   std::string Data{};
   ForwardedHeaderMap Headers{};
-
-  void SetHTTPHeader(std::string_view name, std::string value) {
-    SetForwardedHTTPHeader(Headers, name, std::move(value));
-  }
-  void DeleteHTTPHeader(std::string_view name) { DeleteForwardedHTTPHeader(Headers, name); }
-  platform::http::Header GetHTTPHeaders() const { return ForwardedHTTPHeaders(Headers); }
-  std::string GetHTTPHeader(std::string_view name) const {
-    return ForwardedHTTPHeader(Headers, name);
-  }
 };
 
 struct SubscribeStreamRequest : StreamRequest {};
