@@ -20,7 +20,7 @@
 
 #include "app/application/aws_setup.h"
 #include "app/client/aws/region_table.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 #include "testing/fakeaws_server.h"
 
 namespace {

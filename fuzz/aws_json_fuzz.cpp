@@ -5,11 +5,11 @@
 #include <string>
 
 #include "canned_http.h"
+#include "platform/aws/athena.h"
 #include "platform/aws/errors.h"
-#include "platform/aws/services/athena.h"
-#include "platform/aws/services/opensearchserverless.h"
-#include "platform/aws/services/organizations.h"
-#include "platform/aws/services/redshift.h"
+#include "platform/aws/opensearchserverless.h"
+#include "platform/aws/organizations.h"
+#include "platform/aws/redshiftserverless.h"
 
 namespace {
 

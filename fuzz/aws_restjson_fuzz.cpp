@@ -6,10 +6,10 @@
 #include <string>
 
 #include "canned_http.h"
-#include "platform/aws/services/elasticsearch.h"
-#include "platform/aws/services/oam.h"
-#include "platform/aws/services/prometheus.h"
-#include "platform/aws/services/twinmaker.h"
+#include "platform/aws/elasticsearch.h"
+#include "platform/aws/oam.h"
+#include "platform/aws/prometheus.h"
+#include "platform/aws/twinmaker.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "canned_http.h"
-#include "platform/aws/services/sts.h"
+#include "platform/aws/sts.h"
 
 namespace {
 

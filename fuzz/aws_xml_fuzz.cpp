@@ -6,8 +6,8 @@
 
 #include "canned_http.h"
 #include "platform/aws/errors.h"
-#include "platform/aws/services/redshift.h"
-#include "platform/aws/services/sts.h"
+#include "platform/aws/redshift.h"
+#include "platform/aws/sts.h"
 
 namespace {
 

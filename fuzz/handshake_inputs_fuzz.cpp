@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace gp = runtime::backend::grpcplugin;
+namespace handshake = runtime::backend::grpcplugin::handshake;
 
 std::optional<int64_t> Decimal(std::string_view s) {
   bool negative = false;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value(reinterpret_cast<const char*>(data + 1), size - 1);
   // Environment values hold no NUL byte.
   if (value.find('\0') != std::string::npos) return 0;
-  Check(gp::ParseDecimal(value) == Decimal(value));
+  Check(handshake::ParseDecimal(value) == Decimal(value));
 
   switch (data[0] % 4) {
     case 0: {  // PLUGIN_PROTOCOL_VERSIONS
@@ -67,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
       std::string diagnostics;
-      Check(gp::NegotiateVersion(value, &diagnostics) == gp::kAppProtocolVersion);
+      Check(handshake::NegotiateVersion(value, &diagnostics) == handshake::kAppProtocolVersion);
       Check(diagnostics == want);
       break;
     }
     case 1: {  // PLUGIN_UNIX_SOCKET_GROUP, for a socket that is not there
       const std::string path = "/nonexistent-fuzz-dir/plugin1";
-      base::Error err = gp::SetSocketGroup(path, value);
+      base::Error err = handshake::SetSocketGroup(path, value);
       Check(static_cast<bool>(err));
       if (auto gid = Decimal(value)) {
         bool valid = *gid >= 0 && *gid < static_cast<int64_t>(UINT32_MAX);
@@ -85,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {  // PLUGIN_MULTIPLEX_GRPC
       bool want = value == "1" || value == "t" || value == "T" || value == "TRUE" ||
                   value == "true" || value == "True";
-      Check(gp::ParseBoolTrue(value) == want);
+      Check(handshake::ParseBoolTrue(value) == want);
       break;
     }
     default: {  // PLUGIN_CLIENT_CERT: what is kept reads back as itself
-      std::string certs = gp::CertificatesOf(value);
-      Check(gp::CertificatesOf(certs) == certs);
+      std::string certs = handshake::CertificatesOf(value);
+      Check(handshake::CertificatesOf(certs) == certs);
       break;
     }
   }

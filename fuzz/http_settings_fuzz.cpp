@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto settings = runtime::backend::httpclient::parseHTTPSettings(json, kSecrets)) {
     settings->HTTPClientOptions();
   }
-  runtime::backend::DataSourceInstanceSettings ds{
+  runtime::backend::settings::DataSourceInstanceSettings ds{
       .UID = "ds", .Name = "n", .JSONData = std::string(json), .DecryptedSecureJSONData = kSecrets};
   if (auto opts = runtime::backend::proxy::ProxyOptions(ds, nullptr); opts && *opts) {
     if (!(*opts)->Enabled || !(*opts)->Auth || !(*opts)->Timeouts) std::abort();

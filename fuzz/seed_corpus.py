@@ -311,7 +311,7 @@ def targets():
         "json_writer": lits("tests/base/json_writer_test.cpp"),
         "proto_convert": proto_seeds(),
         "semver": lits("tests/platform/semver/semver_test.cpp"),
-        "user_agent": lits("tests/runtime/backend/useragent/user_agent_test.cpp",
+        "user_agent": lits("tests/runtime/useragent/user_agent_test.cpp",
                            "tests/runtime/config/pem_test.cpp"),
         "yamux_frame": yamux_seeds(),
         "socks5_reply": socks5_seeds(),

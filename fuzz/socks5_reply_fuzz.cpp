@@ -23,7 +23,7 @@ namespace {
 using runtime::backend::proxy::Socks5Auth;
 using runtime::backend::proxy::Socks5Dialer;
 
-class ScriptedConn : public platform::http::Conn {
+class ScriptedConn : public platform::http::transport::Conn {
  public:
   ScriptedConn(std::string_view answer, size_t chunk) : answer_(answer), chunk_(chunk) {}
   base::Result<size_t> Read(std::span<char> buf) override {
@@ -43,12 +43,11 @@ class ScriptedConn : public platform::http::Conn {
   size_t chunk_;
 };
 
-class ScriptedDialer : public platform::http::ContextDialer {
+class ScriptedDialer : public platform::http::transport::ContextDialer {
  public:
   ScriptedDialer(std::string_view answer, size_t chunk) : answer_(answer), chunk_(chunk) {}
-  base::Result<std::unique_ptr<platform::http::Conn>> DialContext(const base::Context&,
-                                                                  std::string_view,
-                                                                  std::string_view) override {
+  base::Result<std::unique_ptr<platform::http::transport::Conn>> DialContext(
+      const base::Context&, std::string_view, std::string_view) override {
     return std::make_unique<ScriptedConn>(answer_, chunk_);
   }
 

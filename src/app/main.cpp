@@ -12,9 +12,9 @@
 #include "platform/aws/metrics.h"
 #include "platform/http/router.h"
 #include "platform/metrics/registry.h"
-#include "runtime/backend/log/logger.h"
 #include "runtime/backend/resource/httpadapter/http_resource_handler.h"
 #include "runtime/backend/serve.h"
+#include "runtime/log/logger.h"
 #include "runtime/profiling/profiler.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace testing_support {
 

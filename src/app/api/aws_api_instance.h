@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/api/clients.h"
-#include "runtime/backend/log/logger.h"
+#include "app/api/client_interfaces.h"
+#include "runtime/log/logger.h"
 
 namespace app::api {
 

@@ -11,8 +11,8 @@
 #include "app/client/aws/api_builders.h"
 #include "app/models/ids.h"
 #include "platform/aws/config.h"
-#include "platform/aws/services/organizations.h"
-#include "platform/aws/services/sts.h"
+#include "platform/aws/organizations.h"
+#include "platform/aws/sts.h"
 
 namespace app::application {
 

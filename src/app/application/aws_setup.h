@@ -5,7 +5,7 @@
 #include "app/application/config.h"
 #include "app/application/resource_clients.h"
 #include "platform/aws/config.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace app::application {
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "app/api/clients.h"
+#include "app/api/client_interfaces.h"
 #include "app/application/config.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace app::application {
 

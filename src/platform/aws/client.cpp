@@ -6,7 +6,7 @@
 #include "base/core_hooks.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "platform/aws/endpoints.h"
+#include "platform/aws/endpoint_resolution.h"
 #include "platform/aws/errors.h"
 #include "platform/aws/sigv4.h"
 

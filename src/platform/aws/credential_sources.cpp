@@ -21,9 +21,9 @@
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "platform/aws/config.h"
-#include "platform/aws/services/sso.h"
-#include "platform/aws/services/ssooidc.h"
-#include "platform/aws/services/sts.h"
+#include "platform/aws/sso.h"
+#include "platform/aws/ssooidc.h"
+#include "platform/aws/sts.h"
 #include "platform/aws/wire.h"
 
 namespace platform::aws {

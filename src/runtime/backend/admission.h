@@ -18,7 +18,7 @@ enum class AdmissionOperation : int { kCreate = 0, kUpdate = 1, kDelete = 2 };
 struct AdmissionRequest {
   backend::PluginContext PluginContext{};
   AdmissionOperation Operation = AdmissionOperation::kCreate;
-  GroupVersionKind Kind{};
+  settings::GroupVersionKind Kind{};
   std::string ObjectBytes{};
   std::string OldObjectBytes{};
 };

@@ -21,7 +21,7 @@ struct RawObject {
 struct ConversionRequest {
   backend::PluginContext PluginContext{};
   std::string UID{};
-  GroupVersion TargetVersion{};
+  settings::GroupVersion TargetVersion{};
   std::vector<RawObject> Objects{};
 };
 

@@ -35,22 +35,22 @@ std::shared_ptr<backend::User> ConvertFromProtobuf::User(const pluginv2::User* m
       backend::User{msg->login(), msg->name(), msg->email(), msg->role()});
 }
 
-std::shared_ptr<backend::AppInstanceSettings> ConvertFromProtobuf::AppInstanceSettings(
+std::shared_ptr<settings::AppInstanceSettings> ConvertFromProtobuf::AppInstanceSettings(
     const pluginv2::AppInstanceSettings* msg) const {
   if (msg == nullptr) return nullptr;
-  auto out = std::make_shared<backend::AppInstanceSettings>();
+  auto out = std::make_shared<settings::AppInstanceSettings>();
   out->JSONData = msg->jsondata();
   out->DecryptedSecureJSONData = CopyMap(msg->decryptedsecurejsondata());
-  out->Updated = TimeFromEpochMS(msg->lastupdatedms());
+  out->Updated = settings::TimeFromEpochMS(msg->lastupdatedms());
   out->APIVersion = msg->apiversion();
   return out;
 }
 
-std::shared_ptr<backend::DataSourceInstanceSettings>
+std::shared_ptr<settings::DataSourceInstanceSettings>
 ConvertFromProtobuf::DataSourceInstanceSettings(const pluginv2::DataSourceInstanceSettings* msg,
                                                 const std::string& plugin_id) const {
   if (msg == nullptr) return nullptr;
-  auto out = std::make_shared<backend::DataSourceInstanceSettings>();
+  auto out = std::make_shared<settings::DataSourceInstanceSettings>();
   out->ID = msg->id();
   out->UID = msg->uid();
   out->Type = plugin_id;
@@ -62,7 +62,7 @@ ConvertFromProtobuf::DataSourceInstanceSettings(const pluginv2::DataSourceInstan
   out->BasicAuthUser = msg->basicauthuser();
   out->JSONData = msg->jsondata();
   out->DecryptedSecureJSONData = CopyMap(msg->decryptedsecurejsondata());
-  out->Updated = TimeFromEpochMS(msg->lastupdatedms());
+  out->Updated = settings::TimeFromEpochMS(msg->lastupdatedms());
   out->APIVersion = msg->apiversion();
   return out;
 }
@@ -122,7 +122,8 @@ backend::CollectMetricsRequest ConvertFromProtobuf::CollectMetricsRequest(
 }
 
 backend::TimeRange ConvertFromProtobuf::TimeRange(const pluginv2::TimeRange& msg) const {
-  return backend::TimeRange{TimeFromEpochMS(msg.fromepochms()), TimeFromEpochMS(msg.toepochms())};
+  return backend::TimeRange{settings::TimeFromEpochMS(msg.fromepochms()),
+                            settings::TimeFromEpochMS(msg.toepochms())};
 }
 
 backend::DataQuery ConvertFromProtobuf::DataQuery(const pluginv2::DataQuery& msg) const {
@@ -182,7 +183,8 @@ backend::AdmissionRequest ConvertFromProtobuf::AdmissionRequest(
   backend::AdmissionRequest out;
   out.PluginContext = PluginContext(msg.plugincontext());
   out.Operation = static_cast<AdmissionOperation>(msg.operation());
-  out.Kind = GroupVersionKind{msg.kind().group(), msg.kind().version(), msg.kind().kind()};
+  out.Kind =
+      settings::GroupVersionKind{msg.kind().group(), msg.kind().version(), msg.kind().kind()};
   out.ObjectBytes = msg.object_bytes();
   out.OldObjectBytes = msg.old_object_bytes();
   return out;
@@ -193,7 +195,8 @@ backend::ConversionRequest ConvertFromProtobuf::ConversionRequest(
   backend::ConversionRequest out;
   out.PluginContext = PluginContext(msg.plugincontext());
   out.UID = msg.uid();
-  out.TargetVersion = GroupVersion{msg.target_version().group(), msg.target_version().version()};
+  out.TargetVersion =
+      settings::GroupVersion{msg.target_version().group(), msg.target_version().version()};
   out.Objects.reserve(msg.objects_size());
   for (const auto& o : msg.objects()) out.Objects.push_back(RawObject{o.raw(), o.content_type()});
   return out;

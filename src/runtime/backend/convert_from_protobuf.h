@@ -14,13 +14,13 @@
 #include "base/error.h"
 #include "pluginv2/backend.pb.h"
 #include "runtime/backend/admission.h"
+#include "runtime/backend/call_resource.h"
+#include "runtime/backend/check_health.h"
 #include "runtime/backend/collect_metrics.h"
 #include "runtime/backend/conversion.h"
 #include "runtime/backend/data.h"
-#include "runtime/backend/health.h"
 #include "runtime/backend/plugin_context.h"
-#include "runtime/backend/resource.h"
-#include "runtime/backend/stream.h"
+#include "runtime/backend/stream_calls.h"
 
 namespace runtime::backend {
 
@@ -30,10 +30,10 @@ class ConvertFromProtobuf {
  public:
   backend::PluginContext PluginContext(const pluginv2::PluginContext& msg) const;
   std::shared_ptr<backend::User> User(const pluginv2::User* msg) const;
-  std::shared_ptr<backend::AppInstanceSettings> AppInstanceSettings(
+  std::shared_ptr<settings::AppInstanceSettings> AppInstanceSettings(
       const pluginv2::AppInstanceSettings* msg) const;
   // `plugin_id` becomes the settings' Type: the host does not send it.
-  std::shared_ptr<backend::DataSourceInstanceSettings> DataSourceInstanceSettings(
+  std::shared_ptr<settings::DataSourceInstanceSettings> DataSourceInstanceSettings(
       const pluginv2::DataSourceInstanceSettings* msg, const std::string& plugin_id) const;
   // None for an empty text or one that does not parse; never an error.
   std::shared_ptr<const useragent::UserAgent> UserAgent(std::string_view text) const;

@@ -7,12 +7,12 @@
 #include "base/error.h"
 #include "pluginv2/backend.pb.h"
 #include "runtime/backend/admission.h"
+#include "runtime/backend/call_resource.h"
+#include "runtime/backend/check_health.h"
 #include "runtime/backend/collect_metrics.h"
 #include "runtime/backend/conversion.h"
 #include "runtime/backend/data.h"
-#include "runtime/backend/health.h"
-#include "runtime/backend/resource.h"
-#include "runtime/backend/stream.h"
+#include "runtime/backend/stream_calls.h"
 
 namespace runtime::backend {
 

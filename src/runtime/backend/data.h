@@ -20,10 +20,10 @@
 namespace runtime::backend {
 
 struct TimeRange {
-  Time From{};
-  Time To{};
+  settings::Time From{};
+  settings::Time To{};
 
-  Time::duration Duration() const { return To - From; }
+  settings::Time::duration Duration() const { return To - From; }
 };
 
 struct DataQuery {
@@ -68,37 +68,19 @@ struct QueryDataResponse {
   DataFrameFormat Format = DataFrameFormat::kArrow;
 };
 
-struct QueryDataRequest {
+struct QueryDataRequest : ForwardedHeaderAccessors<QueryDataRequest> {
   backend::PluginContext PluginContext{};
   ForwardedHeaderMap Headers{};
   std::vector<DataQuery> Queries{};
   DataFrameFormat Format = DataFrameFormat::kArrow;
-
-  void SetHTTPHeader(std::string_view name, std::string value) {
-    SetForwardedHTTPHeader(Headers, name, std::move(value));
-  }
-  void DeleteHTTPHeader(std::string_view name) { DeleteForwardedHTTPHeader(Headers, name); }
-  platform::http::Header GetHTTPHeaders() const { return ForwardedHTTPHeaders(Headers); }
-  std::string GetHTTPHeader(std::string_view name) const {
-    return ForwardedHTTPHeader(Headers, name);
-  }
 };
 
 // The same request, answered as a stream of frame pieces.
-struct QueryChunkedDataRequest {
+struct QueryChunkedDataRequest : ForwardedHeaderAccessors<QueryChunkedDataRequest> {
   backend::PluginContext PluginContext{};
   ForwardedHeaderMap Headers{};
   std::vector<DataQuery> Queries{};
   DataFrameFormat Format = DataFrameFormat::kArrow;
-
-  void SetHTTPHeader(std::string_view name, std::string value) {
-    SetForwardedHTTPHeader(Headers, name, std::move(value));
-  }
-  void DeleteHTTPHeader(std::string_view name) { DeleteForwardedHTTPHeader(Headers, name); }
-  platform::http::Header GetHTTPHeaders() const { return ForwardedHTTPHeaders(Headers); }
-  std::string GetHTTPHeader(std::string_view name) const {
-    return ForwardedHTTPHeader(Headers, name);
-  }
 };
 
 // The answer of a query conversion handler: the converted queries, in order.

@@ -10,8 +10,8 @@
 
 #include "runtime/backend/settings/settings.h"
 #include "runtime/backend/user.h"
-#include "runtime/backend/useragent/user_agent.h"
 #include "runtime/config/halvern_cfg.h"
+#include "runtime/useragent/user_agent.h"
 
 namespace runtime::backend {
 
@@ -22,9 +22,9 @@ struct PluginContext {
   // None when the host sent no user.
   std::shared_ptr<backend::User> User{};
   // None when the call does not concern the app's settings.
-  std::shared_ptr<backend::AppInstanceSettings> AppInstanceSettings{};
+  std::shared_ptr<settings::AppInstanceSettings> AppInstanceSettings{};
   // None when the call does not concern a data source.
-  std::shared_ptr<backend::DataSourceInstanceSettings> DataSourceInstanceSettings{};
+  std::shared_ptr<settings::DataSourceInstanceSettings> DataSourceInstanceSettings{};
   // Always set by the conversion, possibly over an empty map.
   std::shared_ptr<const config::HalvernCfg> HalvernConfig{};
   // None when the host sent no user agent or one that does not parse.

@@ -99,7 +99,7 @@ base::Error Serve(const ServeOpts& opts) {
   auto plugin_opts = GRPCServeOpts(opts);
   if (!plugin_opts) return plugin_opts.error();
   plugin_opts->GRPCServer = NewServerFactory(opts);
-  grpcplugin::Serve(*plugin_opts);
+  grpcplugin::handshake::Serve(*plugin_opts);
   return base::Error();
 }
 

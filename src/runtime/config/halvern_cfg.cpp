@@ -5,9 +5,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "runtime/backend/log/logger.h"
-#include "runtime/backend/log/render.h"
 #include "runtime/config/pem.h"
+#include "runtime/log/logger.h"
+#include "runtime/log/render.h"
 
 namespace runtime::config {
 

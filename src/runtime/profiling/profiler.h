@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/env.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace runtime::profiling {
 

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "base/context.h"
+#include "platform/aws/athena.h"
 #include "platform/aws/errors.h"
-#include "platform/aws/services/athena.h"
-#include "platform/aws/services/organizations.h"
-#include "platform/aws/services/prometheus.h"
-#include "platform/aws/services/redshift.h"
-#include "platform/aws/services/sts.h"
+#include "platform/aws/organizations.h"
+#include "platform/aws/prometheus.h"
+#include "platform/aws/redshift.h"
+#include "platform/aws/sts.h"
 #include "test_server.h"
 
 namespace platform::aws {

@@ -13,8 +13,8 @@
 #include "fake_http.h"
 #include "platform/aws/config.h"
 #include "platform/aws/credential_sources.h"
-#include "platform/aws/services/prometheus.h"
-#include "platform/aws/services/sts.h"
+#include "platform/aws/prometheus.h"
+#include "platform/aws/sts.h"
 #include "test_server.h"
 #include "testing/fake_env.h"
 

@@ -8,10 +8,10 @@
 
 #include "base/context.h"
 #include "fake_http.h"
+#include "platform/aws/athena.h"
 #include "platform/aws/client.h"
 #include "platform/aws/metrics.h"
-#include "platform/aws/services/athena.h"
-#include "platform/aws/services/sts.h"
+#include "platform/aws/sts.h"
 
 namespace platform::aws {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "base/context.h"
 #include "fake_http.h"
+#include "platform/aws/athena.h"
 #include "platform/aws/client.h"
-#include "platform/aws/services/athena.h"
-#include "platform/aws/services/redshift.h"
+#include "platform/aws/redshift.h"
 #include "platform/aws/sigv4.h"
 
 namespace platform::aws {

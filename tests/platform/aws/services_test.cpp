@@ -5,15 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_http.h"
-#include "platform/aws/services/athena.h"
-#include "platform/aws/services/elasticsearch.h"
-#include "platform/aws/services/oam.h"
-#include "platform/aws/services/opensearchserverless.h"
-#include "platform/aws/services/organizations.h"
-#include "platform/aws/services/prometheus.h"
-#include "platform/aws/services/redshift.h"
-#include "platform/aws/services/sts.h"
-#include "platform/aws/services/twinmaker.h"
+#include "platform/aws/athena.h"
+#include "platform/aws/elasticsearch.h"
+#include "platform/aws/oam.h"
+#include "platform/aws/opensearchserverless.h"
+#include "platform/aws/organizations.h"
+#include "platform/aws/prometheus.h"
+#include "platform/aws/redshift.h"
+#include "platform/aws/redshiftserverless.h"
+#include "platform/aws/sts.h"
+#include "platform/aws/twinmaker.h"
 
 namespace platform::aws {
 namespace {

@@ -1,7 +1,7 @@
 // IAM Identity Center (SSO) credentials: the token cache that `aws sso login`
 // writes, its renewal through CreateToken, and the role credentials of the
 // portal, against canned answers.
-#include "platform/aws/services/sso.h"
+#include "platform/aws/sso.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "fake_http.h"
 #include "platform/aws/config.h"
-#include "platform/aws/services/ssooidc.h"
+#include "platform/aws/ssooidc.h"
 #include "testing/fake_env.h"
 
 namespace platform::aws {

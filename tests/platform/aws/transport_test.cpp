@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/aws/athena.h"
 #include "platform/aws/http.h"
-#include "platform/aws/services/athena.h"
-#include "platform/aws/services/prometheus.h"
+#include "platform/aws/prometheus.h"
 #include "test_server.h"
 
 namespace platform::aws {

@@ -66,7 +66,7 @@ TEST(ConvertPluginContextTest, PresentObjectsAreConverted) {
   ASSERT_NE(pc.AppInstanceSettings, nullptr);
   EXPECT_EQ(pc.AppInstanceSettings->JSONData, R"({"x":1})");
   EXPECT_EQ(pc.AppInstanceSettings->DecryptedSecureJSONData.at("token"), "s3cret");
-  EXPECT_EQ(pc.AppInstanceSettings->Updated, TimeFromEpochMS(1700000000123));
+  EXPECT_EQ(pc.AppInstanceSettings->Updated, settings::TimeFromEpochMS(1700000000123));
   EXPECT_EQ(pc.AppInstanceSettings->GVK().Kind, "AppInstanceSettings");
   EXPECT_EQ(pc.AppInstanceSettings->GVK().Version, "v0");
 
@@ -80,7 +80,7 @@ TEST(ConvertPluginContextTest, PresentObjectsAreConverted) {
   EXPECT_TRUE(dsr.BasicAuthEnabled);
   EXPECT_EQ(dsr.BasicAuthUser, "bob");
   EXPECT_EQ(dsr.DecryptedSecureJSONData.at("password"), "pw");
-  EXPECT_EQ(dsr.Updated, Time{});  // lastUpdatedMS 0 is the epoch
+  EXPECT_EQ(dsr.Updated, settings::Time{});  // lastUpdatedMS 0 is the epoch
   EXPECT_EQ(dsr.GVK().Kind, "DataSourceInstanceSettings");
 
   EXPECT_EQ(pc.HalvernConfig->Get("HV_APP_URL"), "http://host/");
@@ -180,10 +180,10 @@ TEST(ConvertFromProtobufTest, QueryRequests) {
   EXPECT_EQ(q.MaxDataPoints, 500);
   EXPECT_EQ(q.Interval, milliseconds(15000));
   EXPECT_EQ(q.JSON, R"({"expr":"up"})");
-  EXPECT_EQ(q.TimeRange.From, TimeFromEpochMS(1000));
+  EXPECT_EQ(q.TimeRange.From, settings::TimeFromEpochMS(1000));
   EXPECT_EQ(q.TimeRange.Duration(), milliseconds(60000));
   EXPECT_EQ(req.Queries[1].RefID, "B");
-  EXPECT_EQ(req.Queries[1].TimeRange.From, Time{});
+  EXPECT_EQ(req.Queries[1].TimeRange.From, settings::Time{});
 
   pluginv2::QueryChunkedDataRequest chunked;
   chunked.add_queries()->set_refid("C");

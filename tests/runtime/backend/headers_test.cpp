@@ -2,15 +2,24 @@
 // list-valued map of resource calls and the "http_"-keyed map of the others.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+#include "runtime/backend/call_resource.h"
+#include "runtime/backend/check_health.h"
 #include "runtime/backend/data.h"
-#include "runtime/backend/health.h"
-#include "runtime/backend/resource.h"
-#include "runtime/backend/stream.h"
+#include "runtime/backend/stream_calls.h"
 
 namespace runtime::backend {
 namespace {
 
 using platform::http::Header;
+
+// The records share their accessors through a base and must stay aggregates:
+// the conversion and the tests build them with designated initialisers.
+static_assert(std::is_aggregate_v<CheckHealthRequest>);
+static_assert(std::is_aggregate_v<QueryDataRequest>);
+static_assert(std::is_aggregate_v<QueryChunkedDataRequest>);
+static_assert(std::is_aggregate_v<RunStreamRequest>);
 
 TEST(ResourceHeadersTest, CaseVariantsMergeUnderTheCanonicalName) {
   CallResourceRequest req;
@@ -82,6 +91,11 @@ TEST(ForwardedHeadersTest, SetGetDeleteOnEveryRecordKind) {
   stream.SetHTTPHeader("x-a", "1");
   EXPECT_EQ(stream.Headers.count("http_x-a"), 1u);
   EXPECT_EQ(stream.GetHTTPHeaders().Get("X-A"), "1");
+
+  QueryChunkedDataRequest chunked{.Headers = {{"http_x-b", "2"}}};
+  EXPECT_EQ(chunked.GetHTTPHeader("X-B"), "2");
+  chunked.DeleteHTTPHeader("x-b");
+  EXPECT_TRUE(chunked.Headers.empty());
 }
 
 }  // namespace

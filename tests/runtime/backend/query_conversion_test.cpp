@@ -38,7 +38,7 @@ TEST(QueryConversionTest, QueryRequestTakesTheCallsContextAndRoundTrips) {
   EXPECT_EQ(req->Format, DataFrameFormat::kJSON);
   ASSERT_EQ(req->Queries.size(), 1u);
   EXPECT_EQ(req->Queries[0].Interval, std::chrono::milliseconds(1000));
-  EXPECT_EQ(req->Queries[0].TimeRange.From, TimeFromEpochMS(5));
+  EXPECT_EQ(req->Queries[0].TimeRange.From, settings::TimeFromEpochMS(5));
 
   auto back = DataQueryToObject(req->Queries[0]);
   ASSERT_TRUE(back.has_value());
@@ -47,7 +47,7 @@ TEST(QueryConversionTest, QueryRequestTakesTheCallsContextAndRoundTrips) {
       {.Raw = R"({"queries":[)" + back->Raw + "]}", .ContentType = "application/json"}, pc);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(again->Queries[0].RefID, "A");
-  EXPECT_EQ(again->Queries[0].TimeRange.From, TimeFromEpochMS(5));
+  EXPECT_EQ(again->Queries[0].TimeRange.From, settings::TimeFromEpochMS(5));
   EXPECT_EQ(again->Queries[0].Interval, std::chrono::milliseconds(1000));
 }
 

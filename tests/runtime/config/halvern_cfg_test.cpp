@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 #include "testing/fake_env.h"
 
 namespace runtime::config {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/client/aws/collector.h"
+#include "app/client/aws/handoff_collector.h"
 #include "app/client/aws/paging.h"
 #include "base/task_group.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/api/clients.h"
-#include "platform/aws/services/organizations.h"
+#include "app/api/client_interfaces.h"
+#include "platform/aws/organizations.h"
 
 namespace app::client::aws {
 

@@ -8,13 +8,14 @@
 
 #include "app/models/ids.h"
 #include "base/error.h"
-#include "platform/aws/services/athena.h"
-#include "platform/aws/services/elasticsearch.h"
-#include "platform/aws/services/oam.h"
-#include "platform/aws/services/opensearchserverless.h"
-#include "platform/aws/services/prometheus.h"
-#include "platform/aws/services/redshift.h"
-#include "platform/aws/services/twinmaker.h"
+#include "platform/aws/athena.h"
+#include "platform/aws/elasticsearch.h"
+#include "platform/aws/oam.h"
+#include "platform/aws/opensearchserverless.h"
+#include "platform/aws/prometheus.h"
+#include "platform/aws/redshift.h"
+#include "platform/aws/redshiftserverless.h"
+#include "platform/aws/twinmaker.h"
 
 namespace app::client::aws {
 

@@ -2,7 +2,7 @@
 // table, without any AWS call or credentials.
 #pragma once
 
-#include "app/api/clients.h"
+#include "app/api/client_interfaces.h"
 
 namespace app::client::aws {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/client/aws/collector.h"
 #include "app/client/aws/fetcher.h"
+#include "app/client/aws/handoff_collector.h"
 #include "base/task_group.h"
 
 namespace app::client::aws {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/api/clients.h"
+#include "app/api/client_interfaces.h"
 #include "app/client/aws/api_builders.h"
 
 namespace app::client::aws {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/api/clients.h"
+#include "app/api/client_interfaces.h"
 
 namespace app::client::inmem {
 

@@ -16,7 +16,7 @@
 
 #include "base/format.h"
 
-namespace platform::http {
+namespace platform::http::transport {
 
 namespace {
 
@@ -265,4 +265,4 @@ base::Result<std::unique_ptr<Conn>> TCPDialer::DialContext(const base::Context& 
   return base::Fail(last);
 }
 
-}  // namespace platform::http
+}  // namespace platform::http::transport

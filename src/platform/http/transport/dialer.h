@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 
-namespace platform::http {
+namespace platform::http::transport {
 
 class Conn {
  public:
@@ -92,4 +92,4 @@ std::unique_ptr<Conn> NewSocketConn(base::UniqueFd fd, std::string network, std:
 base::Error WaitFd(int fd, short events, std::optional<base::Clock::time_point> deadline,
                    const base::Context* ctx, std::string_view op, std::string_view what);
 
-}  // namespace platform::http
+}  // namespace platform::http::transport

@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "platform/curl/library.h"
 
-namespace platform::http {
+namespace platform::http::transport {
 
 namespace {
 
@@ -288,4 +288,4 @@ Transport& DefaultTransport() {
   return *kShared;
 }
 
-}  // namespace platform::http
+}  // namespace platform::http::transport

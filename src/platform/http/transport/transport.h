@@ -12,7 +12,7 @@
 #include "platform/http/header.h"
 #include "platform/http/transport/dialer.h"
 
-namespace platform::http {
+namespace platform::http::transport {
 
 struct OutboundRequest {
   std::string method = "GET";
@@ -56,4 +56,4 @@ class Transport {
 // every user of it, so code that needs its own dialer makes its own transport.
 Transport& DefaultTransport();
 
-}  // namespace platform::http
+}  // namespace platform::http::transport

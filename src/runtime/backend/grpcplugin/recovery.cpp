@@ -7,7 +7,7 @@
 
 #include "base/stacktrace.h"
 #include "runtime/backend/grpcplugin/status_mapping.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace runtime::backend::grpcplugin {
 

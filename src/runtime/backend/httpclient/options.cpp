@@ -197,7 +197,7 @@ Options HTTPSettings::HTTPClientOptions() const {
 }
 
 std::pair<Options, base::Error> HTTPClientOptions(const base::Context& ctx,
-                                                  const AppInstanceSettings& settings) {
+                                                  const settings::AppInstanceSettings& settings) {
   auto parsed = parseHTTPSettings(JSONOf(settings.JSONData), settings.DecryptedSecureJSONData);
   if (!parsed) return {Options{}, parsed.error()};
   Options opts = parsed->HTTPClientOptions();
@@ -206,8 +206,8 @@ std::pair<Options, base::Error> HTTPClientOptions(const base::Context& ctx,
   return {std::move(opts), base::Error()};
 }
 
-std::pair<Options, base::Error> HTTPClientOptions(const base::Context& ctx,
-                                                  const DataSourceInstanceSettings& settings) {
+std::pair<Options, base::Error> HTTPClientOptions(
+    const base::Context& ctx, const settings::DataSourceInstanceSettings& settings) {
   auto parsed = parseHTTPSettings(JSONOf(settings.JSONData), settings.DecryptedSecureJSONData);
   if (!parsed) return {Options{}, parsed.error()};
   HTTPSettings& s = *parsed;

@@ -163,12 +163,12 @@ base::Result<HTTPSettings> parseHTTPSettings(std::optional<std::string_view> jso
 
 // The options of an app instance; on error, the error with empty options.
 std::pair<Options, base::Error> HTTPClientOptions(const base::Context& ctx,
-                                                  const AppInstanceSettings& settings);
+                                                  const settings::AppInstanceSettings& settings);
 
 // The options of a data-source instance: basic authentication from the
 // instance's own fields, its labels and its proxy options. On a proxy
 // error, the options built so far come with it.
-std::pair<Options, base::Error> HTTPClientOptions(const base::Context& ctx,
-                                                  const DataSourceInstanceSettings& settings);
+std::pair<Options, base::Error> HTTPClientOptions(
+    const base::Context& ctx, const settings::DataSourceInstanceSettings& settings);
 
 }  // namespace runtime::backend::httpclient

@@ -8,10 +8,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "runtime/backend/log/logger.h"
 #include "runtime/backend/proxy/metrics.h"
 #include "runtime/backend/proxy/socks5.h"
 #include "runtime/backend/proxy/tls_dialer.h"
+#include "runtime/log/logger.h"
 #include "runtime/status/error_with_source.h"
 #include "runtime/status/net_error.h"
 
@@ -19,8 +19,8 @@ namespace runtime::backend::proxy {
 
 namespace {
 
-using platform::http::Conn;
-using platform::http::ContextDialer;
+using platform::http::transport::Conn;
+using platform::http::transport::ContextDialer;
 
 // The spellings of a true and a false boolean in the environment.
 std::optional<bool> ParseBool(std::string_view s) {
@@ -104,7 +104,8 @@ class CfgProxyWrapper final : public Client {
   CfgProxyWrapper(std::shared_ptr<const Options> options, base::LookupEnvFunc env)
       : options_(std::move(options)), env_(std::move(env)) {}
 
-  base::Error ConfigureSecureSocksHTTPProxy(platform::http::Transport& transport) override {
+  base::Error ConfigureSecureSocksHTTPProxy(
+      platform::http::transport::Transport& transport) override {
     if (!SecureSocksProxyEnabled()) return {};
     if (transport.IsShared()) {
       return base::Error::New(
@@ -121,8 +122,8 @@ class CfgProxyWrapper final : public Client {
     return {};
   }
 
-  base::Result<std::shared_ptr<platform::http::Dialer>> NewSecureSocksProxyContextDialer()
-      override {
+  base::Result<std::shared_ptr<platform::http::transport::Dialer>>
+  NewSecureSocksProxyContextDialer() override {
     if (!options_) return base::Fail(base::Error::New("proxy not enabled"));
     Options opts = *options_;
     if (!opts.Timeouts) opts.Timeouts = TimeoutOptions{};
@@ -132,8 +133,9 @@ class CfgProxyWrapper final : public Client {
     const auto& cfg = *opts.ClientCfg;
     std::shared_ptr<ContextDialer> forward;
     if (cfg.AllowInsecure) {
-      forward = std::make_shared<platform::http::TCPDialer>(platform::http::TCPDialOptions{
-          .timeout = opts.Timeouts->Timeout, .keep_alive = opts.Timeouts->KeepAlive});
+      forward = std::make_shared<platform::http::transport::TCPDialer>(
+          platform::http::transport::TCPDialOptions{.timeout = opts.Timeouts->Timeout,
+                                                    .keep_alive = opts.Timeouts->KeepAlive});
     } else {
       auto tls = NewTLSDialer(
           cfg, {.timeout = opts.Timeouts->Timeout, .keep_alive = opts.Timeouts->KeepAlive});
@@ -144,7 +146,7 @@ class CfgProxyWrapper final : public Client {
     if (opts.Auth) auth = Socks5Auth{opts.Auth->Username, opts.Auth->Password};
     auto socks = std::make_shared<Socks5Dialer>("tcp", cfg.ProxyAddress, std::move(forward),
                                                 std::move(auth), opts.Timeouts->Timeout);
-    return std::shared_ptr<platform::http::Dialer>(
+    return std::shared_ptr<platform::http::transport::Dialer>(
         NewInstrumentedSocksDialer(opts.DatasourceName, opts.DatasourceType, std::move(socks)));
   }
 
@@ -160,7 +162,7 @@ class CfgProxyWrapper final : public Client {
 }  // namespace
 
 base::Result<std::shared_ptr<const Options>> ProxyOptions(
-    const DataSourceInstanceSettings& settings,
+    const settings::DataSourceInstanceSettings& settings,
     std::shared_ptr<const config::ClientCfg> client_cfg) {
   nlohmann::json obj = nlohmann::json::object();
   if (!settings.JSONData.empty()) {
@@ -199,7 +201,7 @@ base::Result<std::shared_ptr<const Options>> ProxyOptions(
 }
 
 base::Result<std::shared_ptr<const Options>> ProxyOptionsFromContext(
-    const base::Context& ctx, const DataSourceInstanceSettings& settings) {
+    const base::Context& ctx, const settings::DataSourceInstanceSettings& settings) {
   auto proxy = config::HalvernConfigFromContext(ctx)->Proxy();
   if (!proxy) return base::Fail(proxy.error());
   return ProxyOptions(settings, proxy->ClientCfg);
@@ -209,8 +211,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<const Options> options, base::
   return std::make_shared<CfgProxyWrapper>(std::move(options), std::move(env));
 }
 
-base::Result<std::shared_ptr<Client>> ProxyClient(const base::Context& ctx,
-                                                  const DataSourceInstanceSettings& settings) {
+base::Result<std::shared_ptr<Client>> ProxyClient(
+    const base::Context& ctx, const settings::DataSourceInstanceSettings& settings) {
   auto opts = ProxyOptionsFromContext(ctx, settings);
   if (!opts) return base::Fail(opts.error());
   return NewClient(*opts);

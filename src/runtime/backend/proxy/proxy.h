@@ -49,12 +49,12 @@ struct Options {
 
 // The instance's proxy options, or none when it does not use the proxy.
 base::Result<std::shared_ptr<const Options>> ProxyOptions(
-    const DataSourceInstanceSettings& settings,
+    const settings::DataSourceInstanceSettings& settings,
     std::shared_ptr<const config::ClientCfg> client_cfg);
 
 // As ProxyOptions, with the host's proxy settings of the call context.
 base::Result<std::shared_ptr<const Options>> ProxyOptionsFromContext(
-    const base::Context& ctx, const DataSourceInstanceSettings& settings);
+    const base::Context& ctx, const settings::DataSourceInstanceSettings& settings);
 
 class Client {
  public:
@@ -62,8 +62,9 @@ class Client {
   // Makes `transport` open all its connections through the proxy when it is
   // enabled; leaves it alone otherwise. The shared default transport is
   // refused.
-  virtual base::Error ConfigureSecureSocksHTTPProxy(platform::http::Transport& transport) = 0;
-  virtual base::Result<std::shared_ptr<platform::http::Dialer>>
+  virtual base::Error ConfigureSecureSocksHTTPProxy(
+      platform::http::transport::Transport& transport) = 0;
+  virtual base::Result<std::shared_ptr<platform::http::transport::Dialer>>
   NewSecureSocksProxyContextDialer() = 0;
   virtual bool SecureSocksProxyEnabled() const = 0;
 };
@@ -75,8 +76,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<const Options> options,
 
 // The client of the instance, with the host's proxy settings of the call
 // context.
-base::Result<std::shared_ptr<Client>> ProxyClient(const base::Context& ctx,
-                                                  const DataSourceInstanceSettings& settings);
+base::Result<std::shared_ptr<Client>> ProxyClient(
+    const base::Context& ctx, const settings::DataSourceInstanceSettings& settings);
 
 // The proxy settings of the process environment; none when the proxy is
 // switched off there or its settings are incomplete or unreadable.
@@ -88,8 +89,8 @@ std::shared_ptr<const config::ClientCfg> ClientCfgFromEnv(const base::LookupEnvF
 std::string DialErrorCode(const base::Error& err);
 
 // The dialer that measures and labels every dial of `inner`.
-std::shared_ptr<platform::http::ContextDialer> NewInstrumentedSocksDialer(
+std::shared_ptr<platform::http::transport::ContextDialer> NewInstrumentedSocksDialer(
     std::string datasource_name, std::string datasource_type,
-    std::shared_ptr<platform::http::ContextDialer> inner);
+    std::shared_ptr<platform::http::transport::ContextDialer> inner);
 
 }  // namespace runtime::backend::proxy

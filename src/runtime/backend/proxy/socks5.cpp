@@ -24,12 +24,13 @@ constexpr uint8_t kAtypIPv4 = 1;
 constexpr uint8_t kAtypDomain = 3;
 constexpr uint8_t kAtypIPv6 = 4;
 
-base::Error Send(platform::http::Conn& conn, const std::vector<uint8_t>& bytes) {
+base::Error Send(platform::http::transport::Conn& conn, const std::vector<uint8_t>& bytes) {
   return conn.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-base::Error Receive(platform::http::Conn& conn, uint8_t* out, size_t n) {
-  return platform::http::ReadFull(conn, std::span<char>(reinterpret_cast<char*>(out), n));
+base::Error Receive(platform::http::transport::Conn& conn, uint8_t* out, size_t n) {
+  return platform::http::transport::ReadFull(conn,
+                                             std::span<char>(reinterpret_cast<char*>(out), n));
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ std::string Socks5ReplyText(uint8_t code) {
 }
 
 Socks5Dialer::Socks5Dialer(std::string proxy_network, std::string proxy_address,
-                           std::shared_ptr<platform::http::ContextDialer> forward,
+                           std::shared_ptr<platform::http::transport::ContextDialer> forward,
                            std::optional<Socks5Auth> auth,
                            std::chrono::nanoseconds handshake_timeout)
     : proxy_network_(std::move(proxy_network)),
@@ -69,7 +70,7 @@ Socks5Dialer::Socks5Dialer(std::string proxy_network, std::string proxy_address,
       auth_(std::move(auth)),
       handshake_timeout_(handshake_timeout) {}
 
-base::Result<std::unique_ptr<platform::http::Conn>> Socks5Dialer::DialContext(
+base::Result<std::unique_ptr<platform::http::transport::Conn>> Socks5Dialer::DialContext(
     const base::Context& ctx, std::string_view network, std::string_view address) {
   // Every failure of a dial through the proxy, a target it cannot take
   // included, is one network operation error, so that all of them are
@@ -86,7 +87,7 @@ base::Result<std::unique_ptr<platform::http::Conn>> Socks5Dialer::DialContext(
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return base::Fail(op_error(base::Errorf("network %s not implemented", network)));
   }
-  auto hp = platform::http::SplitHostPort(address);
+  auto hp = platform::http::transport::SplitHostPort(address);
   if (!hp) return base::Fail(op_error(hp.error()));
   auto [host, port_text] = *hp;
   unsigned port = 0;
@@ -107,7 +108,7 @@ base::Result<std::unique_ptr<platform::http::Conn>> Socks5Dialer::DialContext(
   base::Error err;
   {
     // A cancelled call ends the exchange at once by closing the connection.
-    platform::http::Conn* raw = conn->get();
+    platform::http::transport::Conn* raw = conn->get();
     auto registration = ctx.OnDone([raw] { raw->Close(); });
     err = Handshake(**conn, host, static_cast<uint16_t>(port));
   }
@@ -120,7 +121,7 @@ base::Result<std::unique_ptr<platform::http::Conn>> Socks5Dialer::DialContext(
   return std::move(*conn);
 }
 
-base::Error Socks5Dialer::Handshake(platform::http::Conn& conn, const std::string& host,
+base::Error Socks5Dialer::Handshake(platform::http::transport::Conn& conn, const std::string& host,
                                     uint16_t port) {
   std::vector<uint8_t> greeting = {kVersion, 1, kMethodNone};
   if (auth_) greeting = {kVersion, 2, kMethodNone, kMethodUserPass};

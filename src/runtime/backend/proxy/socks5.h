@@ -23,26 +23,27 @@ struct Socks5Auth {
 // "unknown code: N" for the others.
 std::string Socks5ReplyText(uint8_t code);
 
-class Socks5Dialer final : public platform::http::ContextDialer {
+class Socks5Dialer final : public platform::http::transport::ContextDialer {
  public:
   // `handshake_timeout` bounds the exchange with the proxy after it is
   // reached, when the context has no earlier deadline; zero for none.
   Socks5Dialer(std::string proxy_network, std::string proxy_address,
-               std::shared_ptr<platform::http::ContextDialer> forward,
+               std::shared_ptr<platform::http::transport::ContextDialer> forward,
                std::optional<Socks5Auth> auth, std::chrono::nanoseconds handshake_timeout);
 
   // Connects to `address` ("host:port") through the proxy. Every failure,
   // an unsupported network or an invalid target included, carries a
   // status::NetOpError ("socks connect").
-  base::Result<std::unique_ptr<platform::http::Conn>> DialContext(
+  base::Result<std::unique_ptr<platform::http::transport::Conn>> DialContext(
       const base::Context& ctx, std::string_view network, std::string_view address) override;
 
  private:
-  base::Error Handshake(platform::http::Conn& conn, const std::string& host, uint16_t port);
+  base::Error Handshake(platform::http::transport::Conn& conn, const std::string& host,
+                        uint16_t port);
 
   std::string proxy_network_;
   std::string proxy_address_;
-  std::shared_ptr<platform::http::ContextDialer> forward_;
+  std::shared_ptr<platform::http::transport::ContextDialer> forward_;
   std::optional<Socks5Auth> auth_;
   std::chrono::nanoseconds handshake_timeout_;
 };

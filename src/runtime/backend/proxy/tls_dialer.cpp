@@ -27,7 +27,7 @@ namespace runtime::backend::proxy {
 
 namespace {
 
-using platform::http::Conn;
+using platform::http::transport::Conn;
 
 // The most recent OpenSSL error of this thread, emptying the queue.
 std::string OpenSSLError() {
@@ -133,8 +133,8 @@ class TLSConn final : public Conn {
           return base::Fail(Failure(op, OpenSSLError()));
         }
       }
-      if (auto err = platform::http::WaitFd(fd_.Get(), static_cast<short>(wait_for), Deadline(),
-                                            nullptr, op, "tcp " + remote_)) {
+      if (auto err = platform::http::transport::WaitFd(fd_.Get(), static_cast<short>(wait_for),
+                                                       Deadline(), nullptr, op, "tcp " + remote_)) {
         return base::Fail(err);
       }
     }
@@ -191,7 +191,7 @@ class TLSConn final : public Conn {
   std::optional<base::Clock::time_point> deadline_;
 };
 
-class TLSDialer final : public platform::http::ContextDialer {
+class TLSDialer final : public platform::http::transport::ContextDialer {
  public:
   TLSDialer(std::shared_ptr<SSL_CTX> ctx, std::string server_name, TLSDialOptions options)
       : ctx_(std::move(ctx)),
@@ -214,7 +214,7 @@ class TLSDialer final : public platform::http::ContextDialer {
 
     std::string name = server_name_;
     if (name.empty()) {
-      auto hp = platform::http::SplitHostPort(address);
+      auto hp = platform::http::transport::SplitHostPort(address);
       if (hp) name = hp->first;
     }
     SSL* ssl = SSL_new(ctx_.get());
@@ -254,12 +254,12 @@ class TLSDialer final : public platform::http::ContextDialer {
   std::shared_ptr<SSL_CTX> ctx_;
   std::string server_name_;
   TLSDialOptions options_;
-  platform::http::TCPDialer tcp_;
+  platform::http::transport::TCPDialer tcp_;
 };
 
 }  // namespace
 
-base::Result<std::shared_ptr<platform::http::ContextDialer>> NewTLSDialer(
+base::Result<std::shared_ptr<platform::http::transport::ContextDialer>> NewTLSDialer(
     const config::ClientCfg& cfg, TLSDialOptions options) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return base::Fail(base::Errorf("tls: %s", OpenSSLError()));
@@ -301,7 +301,7 @@ base::Result<std::shared_ptr<platform::http::ContextDialer>> NewTLSDialer(
   } else {
     return base::Fail(base::Error::New("one or more root ca are required"));
   }
-  return std::shared_ptr<platform::http::ContextDialer>(
+  return std::shared_ptr<platform::http::transport::ContextDialer>(
       std::make_shared<TLSDialer>(std::move(ctx), cfg.ServerName, options));
 }
 

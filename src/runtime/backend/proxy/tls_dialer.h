@@ -19,7 +19,7 @@ struct TLSDialOptions {
 // Builds the TLS settings from the PEM values of `cfg` when it has root
 // certificates as values, else from the files it names. Errors never quote
 // the key material.
-base::Result<std::shared_ptr<platform::http::ContextDialer>> NewTLSDialer(
+base::Result<std::shared_ptr<platform::http::transport::ContextDialer>> NewTLSDialer(
     const config::ClientCfg& cfg, TLSDialOptions options);
 
 }  // namespace runtime::backend::proxy

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace runtime::backend {
+namespace runtime::backend::settings {
 
 Time TimeFromEpochMS(int64_t ms) {
   using Rep = Time::duration::rep;
@@ -15,4 +15,4 @@ Time TimeFromEpochMS(int64_t ms) {
   return Time(Time::duration(ticks));
 }
 
-}  // namespace runtime::backend
+}  // namespace runtime::backend::settings

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace runtime::backend {
+namespace runtime::backend::settings {
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -15,4 +15,4 @@ using Time = std::chrono::system_clock::time_point;
 // of wrapping around.
 Time TimeFromEpochMS(int64_t ms);
 
-}  // namespace runtime::backend
+}  // namespace runtime::backend::settings

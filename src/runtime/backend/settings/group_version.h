@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace runtime::backend {
+namespace runtime::backend::settings {
 
 struct GroupVersion {
   std::string Group{};
@@ -17,4 +17,4 @@ struct GroupVersionKind {
   std::string Kind{};
 };
 
-}  // namespace runtime::backend
+}  // namespace runtime::backend::settings

@@ -9,7 +9,7 @@
 #include "runtime/backend/settings/epoch_ms.h"
 #include "runtime/backend/settings/group_version.h"
 
-namespace runtime::backend {
+namespace runtime::backend::settings {
 
 // The API group the settings records name their kinds in.
 inline constexpr char kSettingsGroup[] = "plugins.halvern.app";
@@ -47,4 +47,4 @@ struct DataSourceInstanceSettings {
   }
 };
 
-}  // namespace runtime::backend
+}  // namespace runtime::backend::settings

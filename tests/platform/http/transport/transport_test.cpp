@@ -14,7 +14,7 @@
 
 #include "testing/loopback_listener.h"
 
-namespace platform::http {
+namespace platform::http::transport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(TransportTest, OnlyTheDefaultIsShared) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::http::transport

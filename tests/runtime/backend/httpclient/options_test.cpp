@@ -170,8 +170,8 @@ TEST(HTTPSettingsTest, HeaderPairs) {
 }
 
 TEST(AppHTTPClientOptionsTest, CustomOptionsAndForcedTLS13) {
-  AppInstanceSettings app{.JSONData = R"({"url": "http://x"})",
-                          .DecryptedSecureJSONData = {{"k", "v"}}};
+  settings::AppInstanceSettings app{.JSONData = R"({"url": "http://x"})",
+                                    .DecryptedSecureJSONData = {{"k", "v"}}};
   auto [opts, err] = HTTPClientOptions(base::Context::Background(), app);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(opts.TLS.has_value());
@@ -190,7 +190,7 @@ TEST(AppHTTPClientOptionsTest, CustomOptionsAndForcedTLS13) {
   EXPECT_EQ(forced.TLS->MinVersion, kVersionTLS13);
   EXPECT_EQ(forced.TLS->MaxVersion, kVersionTLS13);
 
-  auto [bad, bad_err] = HTTPClientOptions(ctx, AppInstanceSettings{.JSONData = "[]"});
+  auto [bad, bad_err] = HTTPClientOptions(ctx, settings::AppInstanceSettings{.JSONData = "[]"});
   EXPECT_TRUE(bad_err);
   EXPECT_FALSE(bad.Timeouts.has_value());
 }
@@ -200,7 +200,7 @@ TEST(DataSourceHTTPClientOptionsTest, BasicAuthFromTheInstance) {
                                                       {"password", "pp"}};
   struct Case {
     std::string name;
-    DataSourceInstanceSettings ds;
+    settings::DataSourceInstanceSettings ds;
     std::optional<BasicAuthOptions> want;
   };
   const Case cases[] = {
@@ -228,10 +228,10 @@ TEST(DataSourceHTTPClientOptionsTest, BasicAuthFromTheInstance) {
 }
 
 TEST(DataSourceHTTPClientOptionsTest, LabelsAndProxy) {
-  DataSourceInstanceSettings ds{.UID = "uid-1",
-                                .Type = "kind",
-                                .Name = "My DS",
-                                .JSONData = R"({"enableSecureSocksProxy": true})"};
+  settings::DataSourceInstanceSettings ds{.UID = "uid-1",
+                                          .Type = "kind",
+                                          .Name = "My DS",
+                                          .JSONData = R"({"enableSecureSocksProxy": true})"};
   auto [plain, err] = HTTPClientOptions(base::Context::Background(), ds);
   ASSERT_FALSE(err);
   EXPECT_EQ(plain.Labels, (std::map<std::string, std::string>{{"datasource_name", "My DS"},

@@ -245,8 +245,8 @@ class ProxyServers : public ::testing::Test {
     });
   }
 
-  static DataSourceInstanceSettings DataSource(const std::string& name,
-                                               const std::string& password = kPassword) {
+  static settings::DataSourceInstanceSettings DataSource(const std::string& name,
+                                                         const std::string& password = kPassword) {
     return {.UID = "uid-" + name,
             .Type = "it-type",
             .Name = name,
@@ -255,8 +255,9 @@ class ProxyServers : public ::testing::Test {
             .DecryptedSecureJSONData = {{"secureSocksProxyPassword", password}}};
   }
 
-  static std::shared_ptr<platform::http::Dialer> DialerFor(
-      std::shared_ptr<const config::HalvernCfg> cfg, const DataSourceInstanceSettings& ds) {
+  static std::shared_ptr<platform::http::transport::Dialer> DialerFor(
+      std::shared_ptr<const config::HalvernCfg> cfg,
+      const settings::DataSourceInstanceSettings& ds) {
     auto ctx = config::WithHalvernConfig(base::Context::Background(), std::move(cfg));
     auto client = ProxyClient(ctx, ds);
     EXPECT_TRUE(client.has_value()) << client.error().Message();
@@ -292,7 +293,7 @@ TEST_F(ProxyServers, RequestThroughTheTransport) {
     auto ctx = config::WithHalvernConfig(base::Context::Background(), c.cfg);
     auto client = ProxyClient(ctx, DataSource(c.name));
     ASSERT_TRUE(client.has_value()) << client.error().Message();
-    platform::http::Transport transport;
+    platform::http::transport::Transport transport;
     auto err = (*client)->ConfigureSecureSocksHTTPProxy(transport);
     ASSERT_FALSE(err) << err.Message();
     int before = SeriesCount("0", c.name, "it-type");

@@ -52,7 +52,7 @@ TEST(ProxyOptionsTest, Enabling) {
 
 TEST(ProxyOptionsTest, FieldsOfAnEnabledInstance) {
   auto cfg = std::make_shared<const config::ClientCfg>(config::ClientCfg{.ProxyAddress = "p:1"});
-  DataSourceInstanceSettings ds{
+  settings::DataSourceInstanceSettings ds{
       .UID = "uid-7",
       .Type = "kind",
       .Name = "name",
@@ -86,7 +86,7 @@ TEST(ProxyOptionsTest, FieldsOfAnEnabledInstance) {
 }
 
 TEST(ProxyOptionsTest, FromContextUsesTheHostConfiguration) {
-  DataSourceInstanceSettings ds{.JSONData = R"({"enableSecureSocksProxy": true})"};
+  settings::DataSourceInstanceSettings ds{.JSONData = R"({"enableSecureSocksProxy": true})"};
   auto ctx = config::WithHalvernConfig(
       base::Context::Background(),
       config::NewHalvernCfg({{std::string(config::kProxyEnabled), "true"},
@@ -205,10 +205,10 @@ TEST(ClientTest, DialerErrors) {
 }
 
 TEST(ClientTest, ConfigureTransport) {
-  platform::http::Transport own;
+  platform::http::transport::Transport own;
   // Not enabled: untouched, even the shared one.
   auto off = NewClient(nullptr, EnvOf({}));
-  EXPECT_FALSE(off->ConfigureSecureSocksHTTPProxy(platform::http::DefaultTransport()));
+  EXPECT_FALSE(off->ConfigureSecureSocksHTTPProxy(platform::http::transport::DefaultTransport()));
   EXPECT_FALSE(off->ConfigureSecureSocksHTTPProxy(own));
   EXPECT_EQ(own.DialContext(), nullptr);
 
@@ -217,10 +217,10 @@ TEST(ClientTest, ConfigureTransport) {
   o->ClientCfg = std::make_shared<config::ClientCfg>(
       config::ClientCfg{.ProxyAddress = "127.0.0.1:1", .AllowInsecure = true});
   auto on = NewClient(o, EnvOf({}));
-  auto err = on->ConfigureSecureSocksHTTPProxy(platform::http::DefaultTransport());
+  auto err = on->ConfigureSecureSocksHTTPProxy(platform::http::transport::DefaultTransport());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("shared default transport"), std::string::npos);
-  EXPECT_EQ(platform::http::DefaultTransport().DialContext(), nullptr);
+  EXPECT_EQ(platform::http::transport::DefaultTransport().DialContext(), nullptr);
   EXPECT_FALSE(on->ConfigureSecureSocksHTTPProxy(own));
   EXPECT_NE(own.DialContext(), nullptr);
 }
@@ -264,12 +264,11 @@ TEST(DialErrorCodeTest, Table) {
 }
 
 // An inner dialer that fails with a fixed error.
-class FailingDialer : public platform::http::ContextDialer {
+class FailingDialer : public platform::http::transport::ContextDialer {
  public:
   explicit FailingDialer(base::Error err) : err_(std::move(err)) {}
-  base::Result<std::unique_ptr<platform::http::Conn>> DialContext(const base::Context&,
-                                                                  std::string_view,
-                                                                  std::string_view) override {
+  base::Result<std::unique_ptr<platform::http::transport::Conn>> DialContext(
+      const base::Context&, std::string_view, std::string_view) override {
     ++calls;
     return base::Fail(err_);
   }
@@ -377,8 +376,9 @@ class ScriptedSocksServer {
   std::thread thread_;
 };
 
-std::shared_ptr<platform::http::ContextDialer> SocksThrough(const std::string& proxy) {
-  return std::make_shared<Socks5Dialer>("tcp", proxy, std::make_shared<platform::http::TCPDialer>(),
+std::shared_ptr<platform::http::transport::ContextDialer> SocksThrough(const std::string& proxy) {
+  return std::make_shared<Socks5Dialer>("tcp", proxy,
+                                        std::make_shared<platform::http::transport::TCPDialer>(),
                                         Socks5Auth{"user", "pw"}, 5s);
 }
 
@@ -448,7 +448,8 @@ TEST(Socks5DialerTest, SilentProxyTimesOutOrIsCancelled) {
   // proxy's reply never comes.
   testing_support::LoopbackListener silent(4);
   auto dialer = std::make_shared<Socks5Dialer>(
-      "tcp", silent.Address(), std::make_shared<platform::http::TCPDialer>(), std::nullopt, 200ms);
+      "tcp", silent.Address(), std::make_shared<platform::http::transport::TCPDialer>(),
+      std::nullopt, 200ms);
   auto timed_out = dialer->Dial("tcp", "example.test:80");
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(base::HasSuffix(timed_out.error().Message(), "i/o timeout"))
@@ -459,7 +460,8 @@ TEST(Socks5DialerTest, SilentProxyTimesOutOrIsCancelled) {
 
   // No handshake bound of its own: cancelling the call ends the wait.
   auto unbounded = std::make_shared<Socks5Dialer>(
-      "tcp", silent.Address(), std::make_shared<platform::http::TCPDialer>(), std::nullopt, 0s);
+      "tcp", silent.Address(), std::make_shared<platform::http::transport::TCPDialer>(),
+      std::nullopt, 0s);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);

@@ -12,7 +12,7 @@
 
 #include "platform/metrics/registry.h"
 #include "platform/metrics/text_format.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace runtime::backend::proxy::testing {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-namespace runtime::backend {
+namespace runtime::backend::settings {
 namespace {
 
 TEST(TimeFromEpochMSTest, Instants) {
@@ -27,4 +27,4 @@ TEST(TimeFromEpochMSTest, Instants) {
 }
 
 }  // namespace
-}  // namespace runtime::backend
+}  // namespace runtime::backend::settings

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::handshake {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string Base64NoPad(const std::string& bytes) {
   return out;
 }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::handshake

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::handshake {
 
 struct ServerCertificate {
   std::string cert_pem;
@@ -27,4 +27,4 @@ std::string CertificatesOf(const std::string& pem);
 // certificate.
 std::string Base64NoPad(const std::string& bytes);
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::handshake

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::handshake {
 
 inline std::optional<int64_t> ParseDecimal(std::string_view text) {
   std::string_view digits = text;
@@ -21,4 +21,4 @@ inline std::optional<int64_t> ParseDecimal(std::string_view text) {
   return v;
 }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::handshake

@@ -17,7 +17,7 @@
 #include "runtime/backend/grpcplugin/handshake/decimal.h"
 #include "runtime/status/net_error.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::handshake {
 
 namespace {
 
@@ -128,4 +128,4 @@ base::Result<base::UniqueFd> ListenUnix(const std::string& path) {
   return fd;
 }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::handshake

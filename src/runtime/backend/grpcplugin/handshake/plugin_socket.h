@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::handshake {
 
 // The directory for the socket: PLUGIN_UNIX_SOCKET_DIR, else TMPDIR, else /tmp.
 std::string SocketDir(const base::LookupEnvFunc& lookup);
@@ -46,4 +46,4 @@ class ScopedOwnerOnlyUmask {
 // A Unix-domain stream socket listening at `path`, for its owner only.
 base::Result<base::UniqueFd> ListenUnix(const std::string& path);
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::handshake

@@ -29,10 +29,10 @@
 #include "runtime/backend/grpcplugin/handshake/decimal.h"
 #include "runtime/backend/grpcplugin/handshake/plugin_socket.h"
 #include "runtime/backend/grpcplugin/housekeeping/housekeeping.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 #include "runtime/status/net_error.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::handshake {
 
 namespace {
 
@@ -344,7 +344,7 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
   }
 
   // 8. The gRPC server: housekeeping services, then the plugin set.
-  Housekeeping housekeeping(
+  housekeeping::Housekeeping housekeeping(
       logger, [done = mux->done] { done->Signal(); }, std::move(pipes.out_read),
       std::move(pipes.err_read));
   std::string address =
@@ -429,4 +429,4 @@ base::Error Serve(const PluginServeOpts& opts) {
   return base::Error();
 }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::handshake

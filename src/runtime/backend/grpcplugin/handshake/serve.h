@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "runtime/backend/grpcplugin/serve_opts.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::handshake {
 
 inline constexpr int kCoreProtocolVersion = 1;
 inline constexpr int kAppProtocolVersion = 2;
@@ -40,4 +40,4 @@ void RedirectOutput(int out_fd, int err_fd);
 // True for "1", "t", "T", "TRUE", "true", "True".
 bool ParseBoolTrue(const std::string& text);
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::handshake

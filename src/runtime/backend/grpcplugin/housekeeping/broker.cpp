@@ -5,7 +5,7 @@
 #include "runtime/backend/grpcplugin/call_context.h"
 #include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 bool PendingTable::IsKnock(const plugin::ConnInfo& message) {
   return message.has_knock() && message.knock().knock() && !message.knock().ack();
@@ -182,7 +182,7 @@ class BrokerStreamReactor final
   CallContext call_;
   Broker& broker_;
   plugin::ConnInfo in_;
-  housekeeping_internal::WriteWaiter writes_;
+  internal::WriteWaiter writes_;
   std::atomic<bool> read_ended_{false};
   std::mutex mu_;
   bool finished_ = false;
@@ -195,4 +195,4 @@ grpc::ServerBidiReactor<plugin::ConnInfo, plugin::ConnInfo>* BrokerService::Star
   return new BrokerStreamReactor(ctx, broker_);
 }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 // The pending messages, at most one per service ID. Not locked: the broker
 // guards it.
@@ -110,4 +110,4 @@ class BrokerService final : public plugin::GRPCBroker::CallbackService {
   Broker& broker_;
 };
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

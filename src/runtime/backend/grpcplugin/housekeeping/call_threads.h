@@ -13,7 +13,7 @@
 
 #include "runtime/backend/grpcplugin/call_context.h"
 
-namespace runtime::backend::grpcplugin::housekeeping_internal {
+namespace runtime::backend::grpcplugin::housekeeping::internal {
 
 // Waits for one write at a time; shared by the stream reactors below.
 class WriteWaiter {
@@ -76,4 +76,4 @@ class WriterReactor final : public grpc::ServerWriteReactor<Response> {
   WriteWaiter writes_;
 };
 
-}  // namespace runtime::backend::grpcplugin::housekeeping_internal
+}  // namespace runtime::backend::grpcplugin::housekeeping::internal

@@ -1,6 +1,6 @@
 #include "runtime/backend/grpcplugin/housekeeping/controller.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 namespace {
 
@@ -49,4 +49,4 @@ void ControllerService::TriggerShutdown() {
   if (shutdown_) thread_ = std::thread(shutdown_);
 }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

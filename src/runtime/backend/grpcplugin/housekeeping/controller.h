@@ -7,7 +7,7 @@
 
 #include "plugin/grpc_controller.grpc.pb.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 class ControllerService final : public plugin::GRPCController::CallbackService {
  public:
@@ -30,4 +30,4 @@ class ControllerService final : public plugin::GRPCController::CallbackService {
   std::thread thread_;
 };
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

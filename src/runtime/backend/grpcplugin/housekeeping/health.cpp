@@ -2,7 +2,7 @@
 
 #include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
@@ -37,7 +37,7 @@ grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* ctx,
 
 grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
     grpc::CallbackServerContext* ctx, const HealthCheckRequest* request) {
-  using Reactor = housekeeping_internal::WriterReactor<HealthCheckResponse>;
+  using Reactor = internal::WriterReactor<HealthCheckResponse>;
   return new Reactor(ctx, [this, service = request->service()](Reactor& call) {
     // Wakes the wait below when the call ends. Declared before the lock is
     // taken so that it is removed only after the lock is released.
@@ -66,4 +66,4 @@ grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
   });
 }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

@@ -10,7 +10,7 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 class HealthService final : public grpc::health::v1::Health::CallbackService {
  public:
@@ -42,4 +42,4 @@ class HealthService final : public grpc::health::v1::Health::CallbackService {
   std::map<std::string, ServingStatus, std::less<>> statuses_;
 };
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

@@ -9,7 +9,7 @@
 #include "runtime/backend/grpcplugin/housekeeping/reflection.h"
 #include "runtime/backend/grpcplugin/housekeeping/stdio.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 Housekeeping::Housekeeping(std::shared_ptr<runtime::log::Logger> logger, ShutdownFunc shutdown,
                            base::UniqueFd stdout_fd, base::UniqueFd stderr_fd)
@@ -57,4 +57,4 @@ base::Error Housekeeping::Register(ServerSetup& setup) {
 
 void Housekeeping::Close() { broker_->Close(); }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

@@ -9,9 +9,9 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "runtime/backend/grpcplugin/serve_opts.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 class HealthService;
 class ReflectionService;
@@ -66,4 +66,4 @@ class Housekeeping {
   std::unique_ptr<StdioService> stdio_;
 };
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

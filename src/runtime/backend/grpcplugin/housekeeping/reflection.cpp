@@ -12,7 +12,7 @@
 
 #include "runtime/backend/grpcplugin/call_context.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 namespace {
 
@@ -176,4 +176,4 @@ ReflectionV1AlphaService::ServerReflectionInfo(grpc::CallbackServerContext* ctx)
                                grpc::reflection::v1alpha::ServerReflectionResponse>(ctx, served_);
 }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

@@ -9,7 +9,7 @@
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "runtime/backend/grpcplugin/service_registry.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 class ReflectionService final : public grpc::reflection::v1::ServerReflection::CallbackService {
  public:
@@ -38,4 +38,4 @@ class ReflectionV1AlphaService final
   std::shared_ptr<const ServiceRegistry> served_;
 };
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

@@ -11,7 +11,7 @@
 #include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
 #include "runtime/status/net_error.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 StdioForwarder::StdioForwarder(std::shared_ptr<runtime::log::Logger> logger,
                                base::UniqueFd stdout_fd, base::UniqueFd stderr_fd)
@@ -103,7 +103,7 @@ std::optional<StdioForwarder::Piece> StdioForwarder::Take(const base::Context& c
 
 grpc::ServerWriteReactor<plugin::StdioData>* StdioService::StreamStdio(
     grpc::CallbackServerContext* ctx, const google::protobuf::Empty*) {
-  using Reactor = housekeeping_internal::WriterReactor<plugin::StdioData>;
+  using Reactor = internal::WriterReactor<plugin::StdioData>;
   return new Reactor(ctx, [&forwarder = forwarder_](Reactor& call) {
     for (;;) {
       auto piece = forwarder.Take(call.context());
@@ -119,4 +119,4 @@ grpc::ServerWriteReactor<plugin::StdioData>* StdioService::StreamStdio(
   });
 }
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "base/unique_fd.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 
 class StdioForwarder {
  public:
@@ -82,4 +82,4 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
   StdioForwarder& forwarder_;
 };
 
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

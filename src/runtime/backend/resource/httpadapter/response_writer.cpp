@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/http/sniff.h"
-#include "runtime/backend/log/logger.h"
+#include "runtime/log/logger.h"
 
 namespace runtime::backend::resource::httpadapter {
 

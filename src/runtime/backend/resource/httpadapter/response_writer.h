@@ -6,7 +6,7 @@
 
 #include "platform/http/header.h"
 #include "platform/http/response_writer.h"
-#include "runtime/backend/resource.h"
+#include "runtime/backend/call_resource.h"
 
 namespace runtime::backend::resource::httpadapter {
 

@@ -18,7 +18,7 @@
 #include "runtime/backend/grpcplugin/handshake/serve.h"
 #include "testing/fake_env.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::handshake {
 namespace {
 
 TEST(HandshakeTest, VersionNegotiationAlwaysGivesTwo) {
@@ -242,4 +242,4 @@ TEST(HandshakeTest, CertificatePool) {
 }
 
 }  // namespace
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::handshake

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ TEST(BrokerTest, ReceiveTaskFilesAndExpires) {
 }
 
 }  // namespace
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

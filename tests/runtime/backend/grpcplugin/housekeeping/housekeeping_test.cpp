@@ -26,7 +26,7 @@
 #include "runtime/backend/grpcplugin/housekeeping/health.h"
 #include "testing/capture_logger.h"
 
-namespace runtime::backend::grpcplugin {
+namespace runtime::backend::grpcplugin::housekeeping {
 namespace {
 
 using namespace std::chrono_literals;
@@ -455,4 +455,4 @@ TEST(BrokerStreamTest, StaysOpenUntilTheClientEndsOrTheBrokerCloses) {
 }
 
 }  // namespace
-}  // namespace runtime::backend::grpcplugin
+}  // namespace runtime::backend::grpcplugin::housekeeping

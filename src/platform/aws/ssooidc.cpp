@@ -1,0 +1,279 @@
+#include "platform/aws/ssooidc.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/scoped_path.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
+#include "platform/aws/client.h"
+#include "platform/aws/wire.h"
+
+namespace platform::aws {
+
+namespace {
+
+constexpr ServiceInfo kService{
+    .ServiceID = "SSO OIDC",
+    .EndpointPrefix = "oidc",
+    .SigningName = "sso-oauth",
+    .Wire = Protocol::kRestJson,
+    .JsonVersion = "1.1",
+    .TargetPrefix = "",
+    .APIVersion = "2019-06-10",
+};
+
+class SSOOIDCClient : public SSOOIDCAPI {
+ public:
+  explicit SSOOIDCClient(const Config& cfg) : client_(cfg, kService) {}
+
+  base::Result<ssooidc::CreateTokenOutput> CreateToken(
+      const base::Context& ctx, const ssooidc::CreateTokenInput& in) override {
+    OperationRequest op;
+    op.Name = "CreateToken";
+    op.Method = "POST";
+    op.Path = "/token";
+    op.Anonymous = true;
+    wire::Json body = wire::Json::object();
+    body["clientId"] = in.ClientId;
+    body["clientSecret"] = in.ClientSecret;
+    body["grantType"] = in.GrantType;
+    if (in.RefreshToken) body["refreshToken"] = *in.RefreshToken;
+    op.Body = body.dump();
+    auto doc = wire::InvokeJson(client_, ctx, op);
+    if (!doc) return base::Fail(doc.error());
+    ssooidc::CreateTokenOutput out;
+    out.AccessToken = wire::Str(*doc, "accessToken");
+    out.TokenType = wire::Str(*doc, "tokenType");
+    out.ExpiresIn = wire::Int(*doc, "expiresIn");
+    out.RefreshToken = wire::OptStr(*doc, "refreshToken");
+    return out;
+  }
+
+ private:
+  ServiceClient client_;
+};
+
+std::string Sha1Hex(std::string_view s) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// The cache's timestamps: RFC 3339 as the CLI v2 writes them
+// ("2024-05-01T12:00:00Z"), and the "...UTC" form of older writers.
+std::optional<WallClock::time_point> ParseCacheTime(std::string text) {
+  text = std::string(base::TrimSpace(text));
+  if (base::HasSuffix(text, "UTC")) text = text.substr(0, text.size() - 3) + "Z";
+  return wire::ParseIso8601(text);
+}
+
+std::string FormatCacheTime(WallClock::time_point t) {
+  std::time_t secs = WallClock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void ScrubSecret(std::string& text, const std::string& secret) {
+  if (secret.size() < 4) return;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "[redacted]");
+    pos += 10;
+  }
+}
+
+// Replaces `path` with `text` so that readers see the old or the new file,
+// never a part: a private temporary file beside it, renamed over it.
+base::Error WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  base::UniqueFd fd(::mkstemp(tmpl.data()));
+  if (!fd) return base::Errorf("cannot create %s: %s", tmpl, std::strerror(errno));
+  base::ScopedPath temporary(tmpl);  // removed unless renamed into place
+  base::Error err;
+  if (::fchmod(fd.Get(), 0600) != 0) err = base::Errorf("chmod %s: %s", tmpl, std::strerror(errno));
+  size_t done = 0;
+  while (!err && done < text.size()) {
+    ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = base::Errorf("write %s: %s", tmpl, std::strerror(errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd.Get()) != 0) {
+    err = base::Errorf("sync %s: %s", tmpl, std::strerror(errno));
+  }
+  fd.Reset();
+  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    err = base::Errorf("rename %s: %s", tmpl, std::strerror(errno));
+  }
+  if (!err) temporary.Release();
+  return err;
+}
+
+class CachedTokenProvider : public SSOTokenProvider {
+ public:
+  CachedTokenProvider(std::shared_ptr<SSOOIDCAPI> client, SSOTokenProviderOptions opts)
+      : client_(std::move(client)), opts_(std::move(opts)) {}
+
+  base::Result<SSOToken> Token(const base::Context& ctx) override {
+    auto cached = Load();
+    if (!cached) return base::Fail(cached.error());
+    const wire::Json& doc = cached->doc;
+    SSOToken token = std::move(cached->token);
+    const WallClock::time_point now = opts_.Now();
+    if (now + opts_.RefreshWindow < token.Expires) return token;
+
+    const bool expired = now >= token.Expires;
+    const bool refreshable = opts_.Refresh && client_ && !wire::Str(doc, "refreshToken").empty() &&
+                             !wire::Str(doc, "clientId").empty() &&
+                             !wire::Str(doc, "clientSecret").empty();
+    if (!refreshable) {
+      if (!expired) return token;
+      return base::Fail(base::Errorf(
+          "the SSO session of %s expired at %s and cannot be renewed (%s): run \"%s\" to sign "
+          "in again",
+          opts_.SessionLabel, FormatCacheTime(token.Expires),
+          opts_.Refresh ? "the token cache holds no refresh token"
+                        : "a profile with sso_start_url and no sso_session is never renewed",
+          opts_.LoginCommand));
+    }
+    if (auto reg = wire::OptStr(doc, "registrationExpiresAt"); reg && !reg->empty()) {
+      auto reg_expires = ParseCacheTime(*reg);
+      if (reg_expires && now >= *reg_expires) {
+        if (!expired) return token;
+        return base::Fail(
+            base::Errorf("the SSO session of %s expired at %s and cannot be renewed (its client "
+                         "registration expired at %s): run \"%s\" to sign in again",
+                         opts_.SessionLabel, FormatCacheTime(token.Expires),
+                         FormatCacheTime(*reg_expires), opts_.LoginCommand));
+      }
+    }
+    {
+      // A renewal that failed a moment ago is not repeated on every call
+      // while the old token still works.
+      std::lock_guard lock(mu_);
+      if (!expired && last_attempt_ && now < *last_attempt_ + opts_.RetryInterval) return token;
+      last_attempt_ = now;
+    }
+    auto renewed = Renew(ctx, doc, now);
+    if (renewed) return renewed;
+    if (!expired) return token;
+    return base::Fail(base::Errorf(
+        "the SSO session of %s expired at %s and renewing it failed: %s; run \"%s\" to sign in "
+        "again",
+        opts_.SessionLabel, FormatCacheTime(token.Expires), renewed.error().Message(),
+        opts_.LoginCommand));
+  }
+
+ private:
+  // The cache file's members and the token they hold.
+  struct CacheEntry {
+    wire::Json doc;
+    SSOToken token;
+  };
+
+  base::Result<CacheEntry> Load() {
+    std::ifstream in(opts_.CacheFile, std::ios::binary);
+    if (!in) {
+      return base::Fail(base::Errorf("no cached SSO token for %s (%s): run \"%s\" to sign in",
+                                     opts_.SessionLabel, opts_.CacheFile, opts_.LoginCommand));
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = wire::ParseJsonObject(ss.str());
+    if (!doc) {
+      // The parser's text may quote the file, which holds secrets.
+      return base::Fail(base::Errorf(
+          "the SSO token cache file %s is not a JSON object: run \"%s\" to sign in again",
+          opts_.CacheFile, opts_.LoginCommand));
+    }
+    if (wire::Str(*doc, "accessToken").empty() || wire::Str(*doc, "expiresAt").empty()) {
+      return base::Fail(base::Errorf(
+          "the SSO token cache file %s has no accessToken or expiresAt: run \"%s\" to sign in "
+          "again",
+          opts_.CacheFile, opts_.LoginCommand));
+    }
+    auto expires = ParseCacheTime(wire::Str(*doc, "expiresAt"));
+    if (!expires) {
+      return base::Fail(base::Errorf("the SSO token cache file %s has an invalid expiresAt %q",
+                                     opts_.CacheFile, wire::Str(*doc, "expiresAt")));
+    }
+    SSOToken token{.AccessToken = wire::Str(*doc, "accessToken"), .Expires = *expires};
+    return CacheEntry{.doc = std::move(*doc), .token = std::move(token)};
+  }
+
+  base::Result<SSOToken> Renew(const base::Context& ctx, wire::Json doc,
+                               WallClock::time_point now) {
+    const std::string refresh_token = wire::Str(doc, "refreshToken");
+    const std::string client_secret = wire::Str(doc, "clientSecret");
+    ssooidc::CreateTokenInput in{.ClientId = wire::Str(doc, "clientId"),
+                                 .ClientSecret = client_secret,
+                                 .GrantType = "refresh_token",
+                                 .RefreshToken = refresh_token};
+    auto out = client_->CreateToken(ctx, in);
+    if (!out || out->AccessToken.empty() || out->ExpiresIn <= 0) {
+      std::string text =
+          out ? "CreateToken answered without an access token or lifetime" : out.error().Message();
+      ScrubSecret(text, refresh_token);
+      ScrubSecret(text, client_secret);
+      return base::Fail(base::Error::New(text));
+    }
+    SSOToken token{.AccessToken = out->AccessToken,
+                   .Expires = now + std::chrono::seconds(out->ExpiresIn)};
+    // The other members (client registration, start URL, region and any the
+    // writer added) stay as they were.
+    doc["accessToken"] = token.AccessToken;
+    doc["expiresAt"] = FormatCacheTime(token.Expires);
+    if (const auto& refresh = out->RefreshToken; refresh && !refresh->empty()) {
+      doc["refreshToken"] = *refresh;
+    }
+    // A token that cannot be written back still serves this process; the
+    // next process renews again with the refresh token it finds.
+    (void)WriteFileAtomically(opts_.CacheFile, doc.dump());
+    return token;
+  }
+
+  std::shared_ptr<SSOOIDCAPI> client_;
+  SSOTokenProviderOptions opts_;
+  std::mutex mu_;
+  std::optional<WallClock::time_point> last_attempt_;
+};
+
+}  // namespace
+
+std::shared_ptr<SSOOIDCAPI> NewSSOOIDCClient(const Config& cfg) {
+  return std::make_shared<SSOOIDCClient>(cfg);
+}
+
+std::string SSOTokenCachePath(const std::string& home_dir, std::string_view key) {
+  return home_dir + "/.aws/sso/cache/" + Sha1Hex(key) + ".json";
+}
+
+std::shared_ptr<SSOTokenProvider> NewSSOTokenProvider(std::shared_ptr<SSOOIDCAPI> client,
+                                                      SSOTokenProviderOptions options) {
+  return std::make_shared<CachedTokenProvider>(std::move(client), std::move(options));
+}
+
+}  // namespace platform::aws
