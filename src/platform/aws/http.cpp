@@ -253,6 +253,10 @@ class TransferLoop {
   // otherwise stay open, each with its buffers, until the peer drops it.
   static constexpr std::chrono::milliseconds kRestDelay{500};
   static constexpr int64_t kConnectionsKeptAtRest = 8;
+  // Idle connections a shard keeps for reuse. libcurl's default keeps four
+  // per transfer still running, so as a wave of transfers ends it closes the
+  // connections the next wave would take; the rest above bounds them instead.
+  static constexpr long kMaxConnectionsPerShard = 1024;
 
   struct Shard {
     TransferLoop* loop = nullptr;
@@ -264,6 +268,12 @@ class TransferLoop {
     std::atomic<int64_t> sockets{0};
   };
 
+  // Transfers in flight to one endpoint, in all and per shard.
+  struct EndpointLoad {
+    size_t total = 0;
+    std::array<size_t, kShards> per_shard{};
+  };
+
   static bool OpenMulti(Shard& sh) {
     sh.multi = C().multi_init();
     if (sh.multi == nullptr) return false;
@@ -271,6 +281,7 @@ class TransferLoop {
     C().multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, &sh);
     C().multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
     C().multi_setopt(sh.multi, CURLMOPT_TIMERDATA, &sh);
+    C().multi_setopt(sh.multi, CURLMOPT_MAXCONNECTS, kMaxConnectionsPerShard);
     return true;
   }
 
@@ -418,20 +429,20 @@ class TransferLoop {
       cancels.swap(cancels_);
     }
     for (Operation* op : adds) {
-      size_t& in_flight = in_flight_[op->origin];
-      op->shard = static_cast<uint32_t>(
-          (std::hash<std::string>{}(op->origin) + in_flight / kPerShard) % kShards);
+      EndpointLoad& load = in_flight_[op->origin];
+      op->shard = ChooseShard(op->origin, load);
       Shard& sh = shards_[op->shard];
       C().easy_setopt(op->easy, CURLOPT_OPENSOCKETFUNCTION, &TransferLoop::OnOpenSocket);
       C().easy_setopt(op->easy, CURLOPT_OPENSOCKETDATA, &sh);
       C().easy_setopt(op->easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::OnCloseSocket);
       C().easy_setopt(op->easy, CURLOPT_CLOSESOCKETDATA, &sh);
       if (sh.multi == nullptr || C().multi_add_handle(sh.multi, op->easy) != CURLM_OK) {
-        if (in_flight == 0) in_flight_.erase(op->origin);
+        if (load.total == 0) in_flight_.erase(op->origin);
         Complete(op, CURLE_FAILED_INIT, false);
         continue;
       }
-      ++in_flight;
+      ++load.per_shard[op->shard];
+      ++load.total;
       active_.emplace(op->id, op);
     }
     // A cancellation may name a request that finished meanwhile: IDs are
@@ -465,7 +476,25 @@ class TransferLoop {
 
   void Finished(const Operation* op) {
     auto it = in_flight_.find(op->origin);
-    if (it != in_flight_.end() && --it->second == 0) in_flight_.erase(it);
+    if (it == in_flight_.end()) return;
+    --it->second.per_shard[op->shard];
+    if (--it->second.total == 0) in_flight_.erase(it);
+  }
+
+  // The endpoint's first shard, in its own order, with room for another
+  // transfer. A transfer that ends frees its connection in its shard, so the
+  // next transfer to the endpoint goes where that connection waits rather
+  // than opening one elsewhere. Past kPerShard in every shard, the least
+  // loaded takes it.
+  static uint32_t ChooseShard(const std::string& origin, const EndpointLoad& load) {
+    const size_t first = std::hash<std::string>{}(origin);
+    uint32_t best = static_cast<uint32_t>(first % kShards);
+    for (size_t k = 0; k < kShards; ++k) {
+      auto s = static_cast<uint32_t>((first + k) % kShards);
+      if (load.per_shard[s] < kPerShard) return s;
+      if (load.per_shard[s] < load.per_shard[best]) best = s;
+    }
+    return best;
   }
 
   static void Complete(Operation* op, CURLcode result, bool canceled) {
@@ -489,7 +518,7 @@ class TransferLoop {
   // Loop thread only.
   std::array<Shard, kShards> shards_;
   std::unordered_map<uint64_t, Operation*> active_;
-  std::unordered_map<std::string, size_t> in_flight_;
+  std::unordered_map<std::string, EndpointLoad> in_flight_;
   std::optional<std::chrono::steady_clock::time_point> rest_at_;
 };
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,10 +36,11 @@ class TestServer {
  public:
   using Handler = std::function<void(const Recorded&, httplib::Response&)>;
 
-  // With `keep_alive`, connections stay open between requests (and the
-  // server's shutdown waits up to a second for idle ones). `threads` answer
-  // at once (the library's default is a few).
-  explicit TestServer(Handler handler = nullptr, bool keep_alive = false, size_t threads = 0)
+  // With `keep_alive`, connections stay open between requests, until idle
+  // for `idle_timeout` (the server's shutdown waits that long for idle
+  // ones). `threads` answer at once (the library's default is a few).
+  explicit TestServer(Handler handler = nullptr, bool keep_alive = false, size_t threads = 0,
+                      std::chrono::seconds idle_timeout = std::chrono::seconds(1))
       : handler_(std::move(handler)) {
     if (threads > 0)
       server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -72,8 +75,9 @@ class TestServer {
     // One request per connection: a kept-alive connection would hold the
     // server's shutdown for its idle timeout.
     server_.set_keep_alive_max_count(keep_alive ? 1000 : 1);
-    server_.set_keep_alive_timeout(1);
+    server_.set_keep_alive_timeout(idle_timeout.count());
     port_ = server_.bind_to_any_port("127.0.0.1");
+    WidenBacklog(port_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -110,6 +114,26 @@ class TestServer {
   }
 
  private:
+  // The library listens with a backlog of 5: a burst of connections beyond
+  // it loses handshakes, which stall the clients for seconds. Listening
+  // again on the bound socket raises it.
+  static void WidenBacklog(int port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+      int listening = 0;
+      socklen_t len = sizeof listening;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+        continue;
+      }
+      sockaddr_in addr{};
+      len = sizeof addr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+          addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+        ::listen(fd, 1024);
+        return;
+      }
+    }
+  }
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

@@ -124,6 +124,44 @@ TEST(Transport, ConnectionsOfABurstCloseOnceIdle) {
   EXPECT_EQ(open, 0) << "connections still open 20 s after the burst";
 }
 
+TEST(Transport, ChainsOfCallsReuseTheirConnections) {
+  // A hundred tasks make three calls each, one after another, all in flight
+  // at once: every wave of answers frees the connections the next wave
+  // needs, so a hundred connections carry all three hundred calls. Past a
+  // few dozen transfers to one endpoint the transport spreads them over
+  // several connection caches; a call must go where a connection waits.
+  constexpr int kTasks = 100;
+  constexpr int kCallsPerTask = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  TestServer server(
+      [&](const Recorded&, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        int wave = arrived++ / kTasks;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= (wave + 1) * kTasks; });
+        res.status = 200;
+        res.set_content(R"({"workspaces":[]})", "application/json");
+      },
+      /*keep_alive=*/true, /*threads=*/2 * kTasks, /*idle_timeout=*/std::chrono::seconds(30));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kTasks; ++i) {
+    threads.emplace_back([&] {
+      auto client = NewPrometheusClient(ConfigFor(server));
+      for (int c = 0; c < kCallsPerTask; ++c) {
+        if (client->ListWorkspaces(base::Context(), {})) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(ok, kTasks * kCallsPerTask);
+  std::set<int> ports;
+  for (const auto& r : server.Requests()) ports.insert(r.remote_port);
+  EXPECT_LE(ports.size(), static_cast<size_t>(kTasks));
+}
+
 TEST(Transport, UriEncode) {
   EXPECT_EQ(UriEncode("aZ09-_.~ /+=é"), "aZ09-_.~%20%2F%2B%3D%C3%A9");
   EXPECT_EQ(UriEncode("a/b c", /*keep_slash=*/true), "a/b%20c");
