@@ -169,6 +169,24 @@ class HandlePool {
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
   }
 
+  size_t Idle() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+  // Keeps at most `keep` idle handles. The handles a burst leaves behind are
+  // scattered over the heap its transfers freed, and hold its pages.
+  void Trim(size_t keep) {
+    std::vector<std::unique_ptr<CURL, CurlEasyDeleter>> drop;
+    {
+      std::lock_guard lock(mu_);
+      while (idle_.size() > keep) {
+        drop.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+      }
+    }
+  }
+
  private:
   static constexpr size_t kMaxIdle = 64;
   std::mutex mu_;
@@ -201,7 +219,7 @@ struct Operation {
 // connections are reused; beyond that they spill over to the next shards.
 class TransferLoop {
  public:
-  TransferLoop() {
+  explicit TransferLoop(HandlePool& handles) : handles_(handles) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_ < 0 || wake_ < 0) return;
@@ -249,10 +267,12 @@ class TransferLoop {
   static constexpr uint64_t kWakeTag = ~uint64_t{0};
 
   // Once no transfer has run for this long, a shard holding more than a few
-  // connections closes them: a fan-out's burst of connections would
-  // otherwise stay open, each with its buffers, until the peer drops it.
+  // connections closes them, and the pool of transfer handles shrinks to a
+  // few: a fan-out's burst of connections would otherwise stay open, each
+  // with its buffers, until the peer drops it.
   static constexpr std::chrono::milliseconds kRestDelay{500};
   static constexpr int64_t kConnectionsKeptAtRest = 8;
+  static constexpr size_t kHandlesKeptAtRest = 8;
   // Idle connections a shard keeps for reuse. libcurl's default keeps four
   // per transfer still running, so as a wave of transfers ends it closes the
   // connections the next wave would take; the rest above bounds them instead.
@@ -297,22 +317,32 @@ class TransferLoop {
     return ::close(fd);
   }
 
-  // Closes the connections of shards that hold many, once every transfer
-  // has ended, and gives the memory they held back to the system.
+  // Once every transfer has ended: closes the connections of shards that
+  // hold many and the transfer handles beyond a few, and gives the memory
+  // they held back to the system.
   void Rest() {
-    bool closed = false;
+    if (!BurstLeftovers()) return;
     for (Shard& sh : shards_) {
       if (sh.sockets.load() <= kConnectionsKeptAtRest) continue;
       C().multi_cleanup(sh.multi);
       sh.timer.reset();
-      closed = true;
       if (!OpenMulti(sh)) {
         // Out of memory: the shard's transfers fail until a later rest
         // manages to open it again.
         sh.multi = nullptr;
       }
     }
-    if (closed) ::malloc_trim(0);
+    handles_.Trim(kHandlesKeptAtRest);
+    ::malloc_trim(0);
+  }
+
+  // What a burst of transfers leaves to clear once they have all ended.
+  bool BurstLeftovers() {
+    if (handles_.Idle() > kHandlesKeptAtRest) return true;
+    for (const Shard& sh : shards_) {
+      if (sh.sockets.load() > kConnectionsKeptAtRest) return true;
+    }
+    return false;
   }
 
   // Called with mu_ held. One wake-up serves every request queued before the
@@ -402,22 +432,19 @@ class TransferLoop {
         }
         CollectFinished(sh);
       }
+      // One look at what the transfers left, a moment after the last ended
+      // (their handles come back to the pool after that).
       if (!active_.empty()) {
         rest_at_.reset();
+        rested_ = false;
       } else if (rest_at_ && after >= *rest_at_) {
         rest_at_.reset();
+        rested_ = true;
         Rest();
-      } else if (!rest_at_ && HoldsManyConnections()) {
+      } else if (!rest_at_ && !rested_) {
         rest_at_ = after + kRestDelay;
       }
     }
-  }
-
-  bool HoldsManyConnections() const {
-    for (const Shard& sh : shards_) {
-      if (sh.sockets.load() > kConnectionsKeptAtRest) return true;
-    }
-    return false;
   }
 
   void TakeRequests() {
@@ -507,6 +534,7 @@ class TransferLoop {
     op->cv.notify_one();
   }
 
+  HandlePool& handles_;
   int epoll_ = -1;
   int wake_ = -1;
   bool ok_ = false;
@@ -520,6 +548,7 @@ class TransferLoop {
   std::unordered_map<uint64_t, Operation*> active_;
   std::unordered_map<std::string, EndpointLoad> in_flight_;
   std::optional<std::chrono::steady_clock::time_point> rest_at_;
+  bool rested_ = true;
 };
 
 // "https://host:port" of an absolute URL: the part a connection is for.
@@ -550,7 +579,7 @@ class CurlHttpClient : public HttpClient {
   struct Engine {
     CurlShare share;
     HandlePool pool;
-    TransferLoop loop;
+    TransferLoop loop{pool};
   };
 
   base::Result<Engine*> GetEngine() {
