@@ -10,6 +10,7 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "base/cond_var.h"
 #include "base/detached.h"
+#include "base/timer_queue.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -259,9 +261,53 @@ void ArrivedOnFiber(Fiber* f) {
   (void)f;
 }
 
-// No task runs any more: what a burst of them took goes back to the system,
-// the stacks and the heap pages their work freed.
+// Once no task has run for a moment, what a burst of them took goes back to
+// the system: the stacks and the heap pages their work freed. Not at the
+// instant the last task ends: returning pages costs a system call and a TLB
+// flush per free stretch of the heap, and a steady trickle of small requests
+// would pay that each time and then fault the pages back in.
+constexpr std::chrono::milliseconds kRestDelay{500};
+
+std::atomic<int64_t> g_last_rest_ns{0};  // when the live count last fell to 0
+std::atomic<bool> g_rest_check_pending{false};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void CheckRest();
+
+void ScheduleRestCheck(int64_t at_ns) {
+  TimerQueue::Get().Add(Clock::time_point(std::chrono::nanoseconds(at_ns)), &CheckRest);
+}
+
+// The live count fell to 0.
 void AtRest() {
+  const int64_t now = NowNs();
+  g_last_rest_ns.store(now, std::memory_order_relaxed);
+  if (!g_rest_check_pending.exchange(true, std::memory_order_acq_rel)) {
+    ScheduleRestCheck(now + std::chrono::nanoseconds(kRestDelay).count());
+  }
+}
+
+// On the timer thread. The trim is the one callback there that may take a
+// few milliseconds, once per quiet spell.
+void CheckRest() {
+  if (g_live_fibers.load(std::memory_order_relaxed) != 0) {
+    // Tasks run again: the one that ends last schedules the next check.
+    g_rest_check_pending.store(false, std::memory_order_release);
+    // Unless it ended just before the flag was cleared.
+    if (g_live_fibers.load(std::memory_order_relaxed) == 0) AtRest();
+    return;
+  }
+  const int64_t due =
+      g_last_rest_ns.load(std::memory_order_relaxed) + std::chrono::nanoseconds(kRestDelay).count();
+  if (NowNs() < due) {
+    ScheduleRestCheck(due);
+    return;
+  }
+  g_rest_check_pending.store(false, std::memory_order_release);
   StackPool::Get().Trim();
   ::malloc_trim(0);
 }
