@@ -5,14 +5,10 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace runtime::profiling {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -52,7 +48,7 @@ const std::string* HttpRequestHead::Header(const std::string& name) const {
 
 bool HttpRequestHead::KeepAlive() const {
   const std::string* c = Header("connection");
-  std::string v = c ? Lower(*c) : "";
+  std::string v = c ? base::ToLower(*c) : "";
   return http10 ? v == "keep-alive" : v != "close";
 }
 
@@ -80,7 +76,8 @@ std::optional<HttpRequestHead> ParseRequestHead(std::string_view head) {
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 2);
     size_t colon = field.find(':');
     if (colon == std::string_view::npos || !IsToken(field.substr(0, colon))) return std::nullopt;
-    req.headers.emplace(Lower(field.substr(0, colon)), std::string(Trim(field.substr(colon + 1))));
+    req.headers.emplace(base::ToLower(field.substr(0, colon)),
+                        std::string(Trim(field.substr(colon + 1))));
   }
   return req;
 }

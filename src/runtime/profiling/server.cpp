@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "runtime/profiling/http_request.h"
 
 namespace runtime::profiling {
@@ -32,12 +33,6 @@ constexpr auto kWriteTimeout = std::chrono::seconds(60);
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The port number a port text names: digits, a service name, or nothing.
@@ -214,8 +209,9 @@ std::string HeadText(int status, const std::vector<std::pair<std::string, std::s
   std::string head = base::Sprintf("HTTP/1.1 %d %s\r\n", status, Reason(status));
   bool typed = false;
   for (const auto& [k, v] : headers) {
-    if (Lower(k) == "content-length" || Lower(k) == "connection") continue;
-    if (Lower(k) == "content-type") typed = true;
+    const std::string name = base::ToLower(k);
+    if (name == "content-length" || name == "connection") continue;
+    if (name == "content-type") typed = true;
     head += k + ": " + v + "\r\n";
   }
   if (!typed) head += "Content-Type: text/plain; charset=utf-8\r\n";
@@ -278,7 +274,7 @@ class Connection {
     Request req{std::move(*head), {}};
 
     if (const std::string* te = req.head.Header("transfer-encoding")) {
-      if (Lower(*te) != "chunked") {
+      if (base::ToLower(*te) != "chunked") {
         failure->status = 501;
         return std::nullopt;
       }
@@ -305,7 +301,7 @@ class Connection {
   // A client that waits for leave to send its body gets it.
   void Continue(const HttpRequestHead& req) {
     const std::string* expect = req.Header("expect");
-    if (expect && Lower(*expect) == "100-continue" && !req.http10) {
+    if (expect && base::ToLower(*expect) == "100-continue" && !req.http10) {
       WriteAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n");
     }
   }
