@@ -13,7 +13,6 @@ usage: /usr/bin/python3 bench/e2e_load.py BUILD-DIR [CONNECTIONS] [SECONDS] [PAI
 """
 
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -22,9 +21,9 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import PluginProcess  # noqa: E402
+from plugin_host_load import answer_size, parse_load  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-LOAD_LINE = re.compile(r"^load: .*?(\d+) calls/s.*p50 (\d+) us", re.M)
 
 
 def cpu_seconds(pid):
@@ -42,10 +41,10 @@ def drive(host, socket, conns, secs):
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
-    m = LOAD_LINE.search(out)
-    if proc.returncode != 0 or not m:
+    parsed = parse_load(out)
+    if proc.returncode != 0 or not parsed:
         raise SystemExit(f"plugin-host failed ({proc.returncode}): {out[-500:]}")
-    rate, p50 = int(m.group(1)), int(m.group(2))
+    rate, p50 = parsed
     return rate, p50, rate * secs, usage.ru_utime + usage.ru_stime
 
 
@@ -58,10 +57,7 @@ def main():
     host = os.path.join(build, "tools/plugin-host/plugin-host")
     baseline_bin = os.path.join(build, "bench/e2e_baseline_server")
 
-    # The answer the baseline mirrors in size.
-    out = subprocess.run([host, "--quiet", "--env", "DEV_MODE=1", plugin_bin, "GET /services"],
-                         capture_output=True, text=True, check=True).stdout
-    size = sum(len(line) for line in out.splitlines() if line.startswith("[{"))
+    size = answer_size(host, plugin_bin)
 
     with tempfile.TemporaryDirectory(prefix="nimbrel-bench-", dir="/tmp") as tmp, \
             PluginProcess(binary=plugin_bin, dev_mode=True) as plugin:

@@ -13,21 +13,20 @@ usage: /usr/bin/python3 bench/e2e_mux.py BUILD-DIR [CONNECTIONS] [SECONDS] [PAIR
 """
 
 import os
-import re
 import statistics
 import subprocess
 import sys
 import tempfile
 
-LOAD_LINE = re.compile(r"^load: .*?(\d+) calls/s.*p50 (\d+) us", re.M)
+from plugin_host_load import answer_size, parse_load
 
 
 def load(cmd):
     out = subprocess.run(cmd, capture_output=True, text=True).stdout
-    m = LOAD_LINE.search(out)
-    if not m:
+    parsed = parse_load(out)
+    if not parsed:
         raise SystemExit(f"no load line from {' '.join(cmd)}: {out[-500:]}")
-    return int(m.group(1)), int(m.group(2))
+    return parsed
 
 
 def main():
@@ -40,9 +39,7 @@ def main():
     baseline_bin = os.path.join(build, "bench/e2e_baseline_server")
     front_bin = os.path.join(build, "bench/e2e_mux_front")
 
-    out = subprocess.run([host, "--quiet", "--env", "DEV_MODE=1", plugin_bin, "GET /services"],
-                         capture_output=True, text=True, check=True).stdout
-    size = sum(len(line) for line in out.splitlines() if line.startswith("[{"))
+    size = answer_size(host, plugin_bin)
 
     with tempfile.TemporaryDirectory(prefix="nimbrel-bench-", dir="/tmp") as tmp:
         bare_sock = os.path.join(tmp, "baseline.sock")
