@@ -85,36 +85,66 @@ int ClientSocketsTo(int port) {
   return n;
 }
 
+// Holds every request until `group` of them have arrived, then answers them
+// together: `group` calls are in flight at once, wave after wave.
+class Waves {
+ public:
+  explicit Waves(int group) : group_(group) {}
+
+  TestServer::Handler Handler() {
+    return [this](const Recorded&, httplib::Response& res) {
+      {
+        std::unique_lock lock(mu_);
+        const int wave = arrived_++ / group_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(20),
+                     [&] { return arrived_ >= (wave + 1) * group_; });
+      }
+      res.status = 200;
+      res.set_content(R"({"workspaces":[]})", "application/json");
+    };
+  }
+
+ private:
+  const int group_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+// `tasks` threads make `calls` calls each, one after another; how many
+// succeeded.
+int CallFromTasks(const TestServer& server, int tasks, int calls) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < tasks; ++i) {
+    threads.emplace_back([&] {
+      auto client = NewPrometheusClient(ConfigFor(server));
+      for (int c = 0; c < calls; ++c) {
+        if (client->ListWorkspaces(base::Context(), {})) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return ok;
+}
+
+// The client ports the server saw requests from: one per connection.
+size_t ConnectionsSeen(TestServer& server) {
+  std::set<int> ports;
+  for (const auto& r : server.Requests()) ports.insert(r.remote_port);
+  return ports.size();
+}
+
 TEST(Transport, ConnectionsOfABurstCloseOnceIdle) {
   // Forty calls in flight at once need forty connections; once the transport
   // has been idle a moment they are closed rather than kept until the peer
   // drops them.
   constexpr int kCalls = 40;
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  TestServer server(
-      [&](const Recorded&, httplib::Response& res) {
-        std::unique_lock lock(mu);
-        ++arrived;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kCalls; });
-        res.status = 200;
-        res.set_content(R"({"workspaces":[]})", "application/json");
-      },
-      /*keep_alive=*/true, /*threads=*/kCalls);
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < kCalls; ++i) {
-    threads.emplace_back([&] {
-      if (NewPrometheusClient(ConfigFor(server))->ListWorkspaces(base::Context(), {})) ++ok;
-    });
-  }
-  for (auto& th : threads) th.join();
-  ASSERT_EQ(ok, kCalls);
-  std::set<int> ports;
-  for (const auto& r : server.Requests()) ports.insert(r.remote_port);
-  EXPECT_EQ(ports.size(), static_cast<size_t>(kCalls));
+  Waves waves(kCalls);
+  TestServer server(waves.Handler(), /*keep_alive=*/true, /*threads=*/kCalls);
+  ASSERT_EQ(CallFromTasks(server, kCalls, 1), kCalls);
+  EXPECT_EQ(ConnectionsSeen(server), static_cast<size_t>(kCalls));
 
   int open = ClientSocketsTo(server.port());
   for (int i = 0; i < 1000 && open != 0; ++i) {
@@ -132,34 +162,11 @@ TEST(Transport, ChainsOfCallsReuseTheirConnections) {
   // several connection caches; a call must go where a connection waits.
   constexpr int kTasks = 100;
   constexpr int kCallsPerTask = 3;
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  TestServer server(
-      [&](const Recorded&, httplib::Response& res) {
-        std::unique_lock lock(mu);
-        int wave = arrived++ / kTasks;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= (wave + 1) * kTasks; });
-        res.status = 200;
-        res.set_content(R"({"workspaces":[]})", "application/json");
-      },
-      /*keep_alive=*/true, /*threads=*/2 * kTasks, /*idle_timeout=*/std::chrono::seconds(30));
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < kTasks; ++i) {
-    threads.emplace_back([&] {
-      auto client = NewPrometheusClient(ConfigFor(server));
-      for (int c = 0; c < kCallsPerTask; ++c) {
-        if (client->ListWorkspaces(base::Context(), {})) ++ok;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  ASSERT_EQ(ok, kTasks * kCallsPerTask);
-  std::set<int> ports;
-  for (const auto& r : server.Requests()) ports.insert(r.remote_port);
-  EXPECT_LE(ports.size(), static_cast<size_t>(kTasks));
+  Waves waves(kTasks);
+  TestServer server(waves.Handler(), /*keep_alive=*/true, /*threads=*/2 * kTasks,
+                    /*idle_timeout=*/std::chrono::seconds(30));
+  ASSERT_EQ(CallFromTasks(server, kTasks, kCallsPerTask), kTasks * kCallsPerTask);
+  EXPECT_LE(ConnectionsSeen(server), static_cast<size_t>(kTasks));
 }
 
 TEST(Transport, UriEncode) {
