@@ -51,10 +51,19 @@ constexpr size_t kStackSize = 256 * 1024;
 constexpr size_t kSlabStacks = 32;
 // Slabs kept once no task runs: enough stacks for ordinary calls.
 constexpr size_t kSlabsAtRest = 2;
+// From this many tasks in flight on, a task that waits well above where it
+// waited before gives back the stack pages below (see ReleaseStackBelow).
+constexpr int64_t kReleaseStacksFrom = 1024;
 
 #ifndef MADV_GUARD_INSTALL
 #define MADV_GUARD_INSTALL 102
 #endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+// The top pages of a stack that every task touches: the frames down to its
+// first wait (see StackPool::Populate).
+constexpr size_t kPopulatedPages = 2;
 
 enum : uint64_t { kRunning = 0, kParked = 1, kNotified = 2, kWoken = 3 };
 
@@ -83,18 +92,25 @@ class StackPool {
 
   bctx::stack_context Allocate() {
     char* base = nullptr;
+    bool fresh = false;
     {
       std::lock_guard lock(mu_);
-      if (idle_.empty()) MapSlab();
-      base = idle_.back();
-      idle_.pop_back();
+      // A used stack first: its top pages are resident already.
+      std::vector<char*>& from = !idle_.empty() ? idle_ : fresh_;
+      if (from.empty()) MapSlab();
+      fresh = &from == &fresh_;
+      base = from.back();
+      from.pop_back();
       SlabOf(base).out++;
     }
+    if (fresh) Populate(base + Mapped() - kPopulatedPages * page_, kPopulatedPages * page_);
     bctx::stack_context sc;
     sc.size = kStackSize;
     sc.sp = base + Mapped();
     return sc;
   }
+
+  size_t PageSize() const { return page_; }
 
   void Deallocate(bctx::stack_context& sc) {
     char* base = static_cast<char*>(sc.sp) - Mapped();
@@ -122,10 +138,12 @@ class StackPool {
       }
       if (release.empty()) return;
       // `release` is in address order, as the map was.
-      std::erase_if(idle_, [&](char* base) {
+      auto released = [&](char* base) {
         auto it = std::upper_bound(release.begin(), release.end(), std::make_pair(base, SIZE_MAX));
         return it != release.begin() && base < std::prev(it)->first + SlabBytes();
-      });
+      };
+      std::erase_if(idle_, released);
+      std::erase_if(fresh_, released);
     }
     for (auto [base, bytes] : release) ::munmap(base, bytes);
   }
@@ -165,14 +183,26 @@ class StackPool {
     slabs_.emplace(slab, Slab{});
     // Handed out from the top of the slab down, so a burst's first stacks
     // are near each other.
-    for (size_t i = 0; i < kSlabStacks; ++i) idle_.push_back(slab + i * Mapped());
+    for (size_t i = 0; i < kSlabStacks; ++i) fresh_.push_back(slab + i * Mapped());
+  }
+
+  // Every task touches the top pages of its stack. A page fault costs more
+  // than the page, above all in a virtual machine: a fresh stack's top pages
+  // are made resident in one system call instead of a fault each.
+  void Populate(char* at, size_t bytes) {
+    if (!populate_.load(std::memory_order_relaxed)) return;
+    if (::madvise(at, bytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+      populate_.store(false, std::memory_order_relaxed);  // an older kernel
+    }
   }
 
   const size_t page_;
   std::mutex mu_;
   bool guard_markers_ = true;
+  std::atomic<bool> populate_{true};
   std::map<char*, Slab, std::less<>> slabs_;
-  std::vector<char*> idle_;
+  std::vector<char*> idle_;   // stacks used before
+  std::vector<char*> fresh_;  // stacks never used
 };
 
 struct PooledStack {
@@ -208,6 +238,8 @@ struct Fiber {
   std::atomic<int> refs{1};
   uint64_t id = 0;
   bool finished = false;
+  char* stack_lo = nullptr;                 // the lowest usable byte of its stack
+  uintptr_t deepest_wait_sp = UINTPTR_MAX;  // since its stack was last trimmed
   SanitizerContext sanitizer;
 };
 
@@ -223,6 +255,7 @@ namespace {
 
 bctx::stack_context PooledStack::allocate() {
   bctx::stack_context sc = StackPool::Get().Allocate();
+  fiber->stack_lo = static_cast<char*>(sc.sp) - sc.size;
 #if NIMBREL_ASAN_FIBERS
   fiber->sanitizer.stack_bottom = static_cast<char*>(sc.sp) - sc.size;
   fiber->sanitizer.stack_size = sc.size;
@@ -438,8 +471,51 @@ ParkTicket PrepareToPark() {
   return {f, f->generation};
 }
 
+namespace {
+
+// A task that waits deep in a call chain (an AWS call whose credentials come
+// from another AWS call) and later waits again much higher up (a fetcher
+// joining the tasks it started) leaves the pages of the deep wait resident
+// while they hold nothing. In a wide fan-out thousands of such tasks wait at
+// once, and those pages are a good part of what the process holds: then a
+// task that waits at least a page above where it waited before gives the
+// pages below its frames back to the system. A deeper call after it resumes
+// faults in fresh zeroed pages. Below that width the system call is not
+// worth the memory; tasks that always wait at the same depth never pay it.
+//
+// Only pages wholly below the stack pointer less a margin go: nothing below
+// the stack pointer is live, and the margin covers this call's own frames
+// down to the system call.
+[[gnu::noinline]] void ReleaseStackBelow(Fiber* f) {
+#if !NIMBREL_ASAN_FIBERS && (defined(__x86_64__) || defined(__aarch64__))
+  uintptr_t sp = 0;
+#if defined(__x86_64__)
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+#else
+  asm volatile("mov %0, sp" : "=r"(sp));
+#endif
+  const uintptr_t deepest = std::min(f->deepest_wait_sp, sp);
+  f->deepest_wait_sp = deepest;
+  if (g_live_fibers.load(std::memory_order_relaxed) < kReleaseStacksFrom) return;
+  constexpr uintptr_t kMargin = 512;
+  const uintptr_t page = StackPool::Get().PageSize();
+  const auto lo = reinterpret_cast<uintptr_t>(f->stack_lo);
+  const uintptr_t top = (sp - kMargin) & ~(page - 1);
+  // Worth a system call only for two pages or more.
+  if (top <= lo || deepest + page >= top) return;
+  // Advice only: a failure leaves the pages as they were.
+  (void)::madvise(f->stack_lo, top - lo, MADV_DONTNEED);
+  f->deepest_wait_sp = sp;
+#else
+  (void)f;
+#endif
+}
+
+}  // namespace
+
 void Park(const ParkTicket& ticket) {
   Fiber* f = ticket.fiber;
+  ReleaseStackBelow(f);
   SwitchToWorker(f, false);
   f->owner = std::move(f->owner).resume();
   ArrivedOnFiber(f);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +193,80 @@ TEST(FiberTest, CancelWakesASleepingFiber) {
   EXPECT_FALSE(group.Wait());
   EXPECT_TRUE(Is(slept, Canceled()));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Touches 32 KiB of stack, notes where they lie, and waits below them.
+[[gnu::noinline]] void WaitDeep(char** deep_part) {
+  volatile char buf[32 * 1024];
+  for (size_t i = 0; i < sizeof buf; i += 512) buf[i] = 1;
+  *deep_part = const_cast<char*>(&buf[0]);
+  (void)Context::Background().SleepFor(1ms);
+  buf[0] = buf[sizeof buf - 1];
+}
+
+[[gnu::noinline]] int TouchDeep() {
+  volatile char buf[32 * 1024];
+  for (size_t i = 0; i < sizeof buf; i += 512) buf[i] = static_cast<char>(i / 512);
+  int sum = 0;
+  for (size_t i = 0; i < sizeof buf; i += 512) sum += buf[i];
+  return sum;
+}
+
+// Resident pages in the page-aligned part of [from, from + bytes).
+int ResidentPages(const char* from, size_t bytes) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(from) + bytes) & ~(page - 1);
+  std::vector<unsigned char> vec((hi - lo) / page);
+  if (mincore(reinterpret_cast<void*>(lo), hi - lo, vec.data()) != 0) return -1;
+  int n = 0;
+  for (unsigned char v : vec) n += v & 1;
+  return n;
+}
+
+TEST(FiberTest, ManyTasksWaitingHighGiveBackTheStackTheyUsedDeeper) {
+  // A fan-out's tasks wait deep in their calls, then high up (a fetcher
+  // joining its own tasks). While a thousand or more wait, the pages below
+  // the high wait go back to the system; what the frames above hold stays,
+  // and a deeper call afterwards gets fresh pages.
+  constexpr int kTasks = 1100;
+  // Every task's waits come while all of them are in flight: none starts
+  // waiting before all have started, none ends before all have checked.
+  auto [started, start] = WithCancel(Context::Background());
+  auto [checked, finish] = WithCancel(Context::Background());
+  std::atomic<int> done_checking{0};
+  std::atomic<int> released{0};
+  std::atomic<int> intact{0};
+  TaskGroup group(Context::Background());
+  for (int i = 0; i < kTasks; ++i) {
+    group.Go([&, i, started = started, checked = checked]() -> Error {
+      const uint64_t mark = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(i + 1);
+      uint64_t canary[16];
+      for (auto& c : canary) c = mark;
+      (void)started.SleepFor(1h);
+      char* deep = nullptr;
+      WaitDeep(&deep);
+      (void)Context::Background().SleepFor(1ms);
+      // The lower half of what WaitDeep touched lies far below that wait.
+      if (ResidentPages(deep, 16 * 1024) == 0) released.fetch_add(1);
+      bool ok = TouchDeep() > 0;
+      for (auto c : canary) ok = ok && c == mark;
+      if (ok) intact.fetch_add(1);
+      done_checking.fetch_add(1);
+      (void)checked.SleepFor(1h);
+      return Error();
+    });
+  }
+  start();
+  for (int i = 0; i < 20000 && done_checking.load() < kTasks; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  finish();
+  EXPECT_FALSE(group.Wait());
+  EXPECT_EQ(released.load(), kTasks);
+  EXPECT_EQ(intact.load(), kTasks);
+}
+#endif
 
 TEST(FiberTest, RunBlockingFreesTheWorker) {
   // Every worker runs a fiber that blocks in RunBlocking until one more
