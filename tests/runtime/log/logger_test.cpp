@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/broken_pipe.h"
 #include "base/strings.h"
 #include "runtime/log/contextual_attributes.h"
 
@@ -381,6 +382,25 @@ TEST(Stream, FailedWritesAreIgnored) {
   ::close(2);
   New()->Error("nowhere");
   SUCCEED();
+}
+
+TEST(StreamDeathTest, FailedWritesAreIgnoredWhereTheProcessHandlesSigpipe) {
+  // The plugin handles SIGPIPE itself; lines then go out with plain writes.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!base::HandleBrokenPipes()) _exit(2);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) _exit(3);
+        ::close(fds[0]);
+        JsonLoggerOptions options;
+        options.fd = fds[1];
+        auto logger = NewJsonLogger(std::move(options));
+        logger->Error("lost");
+        logger->Error("lost again");
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(DefaultLogger, CanBeReplacedForTests) {
