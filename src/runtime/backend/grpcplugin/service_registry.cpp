@@ -34,6 +34,11 @@ bool ServiceRegistry::HasMethod(std::string_view path) const {
   return methods_.find(path) != methods_.end();
 }
 
+std::vector<std::string> ServiceRegistry::Methods() const {
+  std::lock_guard lock(mu_);
+  return {methods_.begin(), methods_.end()};
+}
+
 std::pair<std::string, std::string> SplitMethodName(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   auto slash = path.find('/');

@@ -26,6 +26,8 @@ class ServiceRegistry {
   std::vector<std::string> Services() const;
   // `path` is "/package.Service/Method".
   bool HasMethod(std::string_view path) const;
+  // The paths of the recorded methods, in ascending order.
+  std::vector<std::string> Methods() const;
 
  private:
   mutable std::mutex mu_;

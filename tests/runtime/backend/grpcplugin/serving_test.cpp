@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,6 +20,7 @@
 #include "pluginv2/backend.grpc.pb.h"
 #include "runtime/backend/diagnostics_adapter.h"
 #include "runtime/backend/grpcplugin/grpc_server.h"
+#include "runtime/backend/grpcplugin/plugin_set.h"
 #include "runtime/backend/resource/httpadapter/http_resource_handler.h"
 #include "runtime/backend/resource_adapter.h"
 #include "runtime/backend/serve.h"
@@ -394,6 +396,26 @@ TEST(ServingTest, UnknownServicesAndMethods) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(st.error_message(), "unknown method Nope for service pluginv2.Resource");
   }
+}
+
+TEST(ServingTest, PluginSetRecordsTheMethodsTheSchemaNames) {
+  grpcplugin::ResourceGRPCPlugin resource(nullptr);
+  grpcplugin::DiagnosticsGRPCPlugin diagnostics(nullptr);
+  grpc::ServerBuilder builder;
+  grpcplugin::ServiceRegistry served;
+  ASSERT_FALSE(resource.GRPCServer(nullptr, builder, served));
+  ASSERT_FALSE(diagnostics.GRPCServer(nullptr, builder, served));
+  std::vector<std::string> want;
+  const auto* schema = pluginv2::CallResourceRequest::descriptor()->file();
+  for (const char* name : {"Resource", "Diagnostics"}) {
+    const auto* service = schema->FindServiceByName(name);
+    ASSERT_TRUE(service) << name;
+    for (int i = 0; i < service->method_count(); ++i) {
+      want.push_back("/" + service->full_name() + "/" + service->method(i)->name());
+    }
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(served.Methods(), want);
 }
 
 TEST(ServingTest, HealthCheckIsOk) {

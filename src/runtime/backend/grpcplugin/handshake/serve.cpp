@@ -88,13 +88,19 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-void IgnoreInterrupts(const std::shared_ptr<log::Logger>& logger) {
-  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
+// Installs the handler; arrivals wait in the pipe until CountInterrupts
+// starts reading them.
+bool IgnoreInterrupts() {
+  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
+  return true;
+}
+
+void CountInterrupts(const std::shared_ptr<log::Logger>& logger) {
   std::thread([logger] {
     int64_t count = 0;
     char b;
@@ -372,11 +378,15 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
   } else {
     // Interrupts are counted, never obeyed. Subscribed before the line goes
     // out, so that a host's interrupt right after reading it cannot end us.
-    IgnoreInterrupts(logger);
+    const bool counting = IgnoreInterrupts();
 
-    // Announce.
+    // Announce. The threads that can wait (the interrupt counter, the
+    // broker's and the stdio service's tasks) start after the line: what
+    // reaches them before waits in its pipe or queue.
     logger->Debug("plugin address", {"network", "unix", "address", *path});
     WriteAll(1, AnnouncementLine(version, "unix", *path, tls.cert_b64, multiplex_field));
+    if (counting) CountInterrupts(logger);
+    housekeeping.Start();
 
     // 12. From now on the process's own output goes to the forwarding pipes;
     // loggers keep the standard error they were made with.

@@ -1,8 +1,5 @@
 #include "runtime/backend/grpcplugin/housekeeping/housekeeping.h"
 
-#include <google/protobuf/descriptor.h>
-
-#include "base/format.h"
 #include "runtime/backend/grpcplugin/housekeeping/broker.h"
 #include "runtime/backend/grpcplugin/housekeeping/controller.h"
 #include "runtime/backend/grpcplugin/housekeeping/health.h"
@@ -26,13 +23,13 @@ Housekeeping::~Housekeeping() = default;
 
 base::Error Housekeeping::Register(ServerSetup& setup) {
   if (reflection_) return base::Error::New("housekeeping services registered twice");
-  auto add = [&](grpc::Service* service, const char* name) -> base::Error {
-    const auto* descriptor =
-        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(name);
-    if (!descriptor) return base::Errorf("no descriptor of service %q", name);
+  // The methods are named rather than read from the schema's descriptors,
+  // which reflection alone needs and builds when asked; a test holds the
+  // names to the schema.
+  auto add = [&](grpc::Service* service, const char* name,
+                 std::initializer_list<std::string_view> methods) {
     setup.builder.RegisterService(service);
-    setup.served->Add(*descriptor);
-    return base::Error();
+    setup.served->Add(name, methods);
   };
 
   health_->SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
@@ -42,17 +39,19 @@ base::Error Housekeeping::Register(ServerSetup& setup) {
   controller_ = std::make_unique<ControllerService>(shutdown_);
   stdio_ = std::make_unique<StdioService>(*forwarder_);
 
-  if (auto err = add(health_.get(), "grpc.health.v1.Health")) return err;
-  if (auto err = add(reflection_.get(), "grpc.reflection.v1.ServerReflection")) return err;
-  if (auto err = add(reflection_v1alpha_.get(), "grpc.reflection.v1alpha.ServerReflection")) {
-    return err;
-  }
-  if (auto err = add(broker_service_.get(), "plugin.GRPCBroker")) return err;
-  broker_->Start();
-  if (auto err = add(controller_.get(), "plugin.GRPCController")) return err;
-  if (auto err = add(stdio_.get(), "plugin.GRPCStdio")) return err;
-  forwarder_->Start();
+  add(health_.get(), "grpc.health.v1.Health", {"Check", "Watch"});
+  add(reflection_.get(), "grpc.reflection.v1.ServerReflection", {"ServerReflectionInfo"});
+  add(reflection_v1alpha_.get(), "grpc.reflection.v1alpha.ServerReflection",
+      {"ServerReflectionInfo"});
+  add(broker_service_.get(), "plugin.GRPCBroker", {"StartStream"});
+  add(controller_.get(), "plugin.GRPCController", {"Shutdown"});
+  add(stdio_.get(), "plugin.GRPCStdio", {"StreamStdio"});
   return base::Error();
+}
+
+void Housekeeping::Start() {
+  broker_->Start();
+  forwarder_->Start();
 }
 
 void Housekeeping::Close() { broker_->Close(); }

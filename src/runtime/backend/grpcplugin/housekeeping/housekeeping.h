@@ -42,10 +42,15 @@ class Housekeeping {
   Housekeeping& operator=(const Housekeeping&) = delete;
 
   // Registers, in this order: health (with "plugin" SERVING), both reflection
-  // services, the broker (starting its receive task), the controller and the
-  // stdio service (starting its copy tasks). Each service is also recorded in
-  // setup.served. Call once.
+  // services, the broker, the controller and the stdio service. Each service
+  // is also recorded in setup.served. Call once.
   base::Error Register(ServerSetup& setup);
+
+  // Starts the broker's receive task and the stdio service's copy tasks.
+  // Until then broker messages wait in their queue and output in its pipe, so
+  // the serving layer starts them once the process has announced itself,
+  // keeping the threads off the path to the announcement.
+  void Start();
 
   // Closes the broker: open broker streams end with "broker closed".
   void Close();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -73,6 +74,7 @@ class Served {
     setup_.builder.AddListeningPort("unix://" + path_, setup_.credentials);
     server_ = setup_.builder.BuildAndStart();
     EXPECT_TRUE(server_);
+    hk_.Start();
     channel_ = grpc::CreateChannel("unix://" + path_, grpc::InsecureChannelCredentials());
   }
   ~Served() {
@@ -95,6 +97,40 @@ class Served {
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
+
+// The methods of the recorded services as the schema names them.
+std::vector<std::string> SchemaMethods(const ServiceRegistry& served) {
+  std::vector<std::string> paths;
+  for (const auto& name : served.Services()) {
+    const auto* service =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(name);
+    if (!service) {
+      ADD_FAILURE() << "no schema for " << name;
+      continue;
+    }
+    for (int i = 0; i < service->method_count(); ++i) {
+      paths.push_back("/" + name + "/" + service->method(i)->name());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(HousekeepingTest, RecordsTheMethodsTheSchemaNames) {
+  // Links in the schemas the services are read from.
+  grpc::health::v1::HealthCheckRequest::descriptor();
+  grpc::reflection::v1::ServerReflectionRequest::descriptor();
+  grpc::reflection::v1alpha::ServerReflectionRequest::descriptor();
+  plugin::ConnInfo::descriptor();
+  plugin::StdioData::descriptor();
+  plugin::Empty::descriptor();
+  Housekeeping hk(
+      std::make_shared<CaptureLogger>(), [] {}, base::UniqueFd(), base::UniqueFd());
+  ServerSetup setup;
+  ASSERT_FALSE(hk.Register(setup));
+  EXPECT_EQ(setup.served->Methods(), SchemaMethods(*setup.served));
+  EXPECT_EQ(setup.served->Services().size(), 6u);
+}
 
 template <class Cond>
 bool WaitFor(Cond cond) {
