@@ -364,11 +364,11 @@ TEST(Stream, KeepsTheStandardErrorItWasMadeWith) {
   EXPECT_EQ(nlohmann::json::parse(lines[0])["@message"], "hello");
 }
 
-TEST(Stream, FailedWritesAreIgnored) {
-  // A reader that has gone away: without care the write raises SIGPIPE,
-  // which ends the process.
+// Logs two lines to the write end of a pipe whose reader has gone away;
+// false if there is no pipe.
+bool LogWithoutReader() {
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
   ::close(fds[0]);
   JsonLoggerOptions options;
   options.fd = fds[1];
@@ -376,6 +376,13 @@ TEST(Stream, FailedWritesAreIgnored) {
   logger->Error("lost");
   logger->Error("lost again");
   ::close(fds[1]);
+  return true;
+}
+
+TEST(Stream, FailedWritesAreIgnored) {
+  // A reader that has gone away: without care the write raises SIGPIPE,
+  // which ends the process.
+  ASSERT_TRUE(LogWithoutReader());
 
   // A closed descriptor.
   StderrGuard guard;
@@ -390,15 +397,7 @@ TEST(StreamDeathTest, FailedWritesAreIgnoredWhereTheProcessHandlesSigpipe) {
   EXPECT_EXIT(
       {
         if (!base::HandleBrokenPipes()) _exit(2);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) _exit(3);
-        ::close(fds[0]);
-        JsonLoggerOptions options;
-        options.fd = fds[1];
-        auto logger = NewJsonLogger(std::move(options));
-        logger->Error("lost");
-        logger->Error("lost again");
-        _exit(0);
+        _exit(LogWithoutReader() ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
 }
