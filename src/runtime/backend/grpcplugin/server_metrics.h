@@ -5,7 +5,10 @@
 
 #include <grpcpp/support/server_interceptor.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/metrics/counter.h"
 #include "platform/metrics/histogram.h"
@@ -28,18 +31,28 @@ const ServerMetrics& ProcessServerMetrics();
 // Fresh families registered in `registry`; for tests with their own registry.
 base::Result<ServerMetrics> NewServerMetrics(platform::metrics::Registry& registry);
 
+// The series of one served method: looked up once, on its first call.
+struct MethodSeries;
+
 // Creates the metrics interceptor of every call whose method `served` knows.
 class MetricsInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   MetricsInterceptorFactory(const ServerMetrics& metrics,
-                            std::shared_ptr<const ServiceRegistry> served)
-      : metrics_(metrics), served_(std::move(served)) {}
+                            std::shared_ptr<const ServiceRegistry> served);
+  ~MetricsInterceptorFactory() override;
   grpc::experimental::Interceptor* CreateServerInterceptor(
       grpc::experimental::ServerRpcInfo* info) override;
 
  private:
+  // The method's series; null for a method nobody serves.
+  MethodSeries* SeriesOf(const grpc::experimental::ServerRpcInfo& info);
+
   const ServerMetrics& metrics_;
   std::shared_ptr<const ServiceRegistry> served_;
+  std::mutex mu_;
+  // Keyed by method path. Entries are never removed, so the interceptors
+  // keep plain pointers.
+  std::map<std::string, std::unique_ptr<MethodSeries>, std::less<>> methods_;
 };
 
 }  // namespace runtime::backend::grpcplugin
