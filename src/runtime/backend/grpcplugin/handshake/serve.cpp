@@ -88,19 +88,13 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-// Installs the handler; arrivals wait in the pipe until CountInterrupts
-// starts reading them.
-bool IgnoreInterrupts() {
-  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return false;
+void IgnoreInterrupts(const std::shared_ptr<log::Logger>& logger) {
+  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
-  return true;
-}
-
-void CountInterrupts(const std::shared_ptr<log::Logger>& logger) {
   std::thread([logger] {
     int64_t count = 0;
     char b;
@@ -376,17 +370,19 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
   if (group_err) {
     logger->Error("plugin init error", {"error", group_err});
   } else {
+    // Every thread the main thread starts is started before the line: while
+    // it creates one, it has all signals blocked, so an interrupt sent just
+    // after the line would go to another thread; under ThreadSanitizer, which
+    // runs a handler only once the receiving thread enters instrumented code,
+    // it could then wait for as long as that thread sleeps.
+    housekeeping.Start();
     // Interrupts are counted, never obeyed. Subscribed before the line goes
     // out, so that a host's interrupt right after reading it cannot end us.
-    const bool counting = IgnoreInterrupts();
+    IgnoreInterrupts(logger);
 
-    // Announce. The threads that can wait (the interrupt counter, the
-    // broker's and the stdio service's tasks) start after the line: what
-    // reaches them before waits in its pipe or queue.
+    // Announce.
     logger->Debug("plugin address", {"network", "unix", "address", *path});
     WriteAll(1, AnnouncementLine(version, "unix", *path, tls.cert_b64, multiplex_field));
-    if (counting) CountInterrupts(logger);
-    housekeeping.Start();
 
     // 12. From now on the process's own output goes to the forwarding pipes;
     // loggers keep the standard error they were made with.

@@ -46,10 +46,9 @@ class Housekeeping {
   // is also recorded in setup.served. Call once.
   base::Error Register(ServerSetup& setup);
 
-  // Starts the broker's receive task and the stdio service's copy tasks.
-  // Until then broker messages wait in their queue and output in its pipe, so
-  // the serving layer starts them once the process has announced itself,
-  // keeping the threads off the path to the announcement.
+  // Starts the broker's receive task and the stdio service's copy tasks,
+  // once the server runs. Until then broker messages wait in their queue and
+  // output in its pipe.
   void Start();
 
   // Closes the broker: open broker streams end with "broker closed".
