@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "app/application/app.h"
-#include "base/broken_pipe.h"
 #include "platform/aws/metrics.h"
 #include "platform/http/router.h"
 #include "platform/metrics/registry.h"
@@ -65,8 +64,6 @@ void ForbidCoreDumps() {
 int main() {
   ForbidCoreDumps();
   RaiseDescriptorLimit();
-  // The host may close standard error before the plugin is done with it.
-  (void)base::HandleBrokenPipes();
   runtime::profiling::setupProfiler(kPluginID);
 
   auto logger = runtime::log::New();

@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 
-#include "base/broken_pipe.h"
 #include "base/json_writer.h"
 #include "base/unique_fd.h"
 #include "runtime/log/contextual_attributes.h"
@@ -28,37 +27,28 @@ constexpr std::string_view kExtraValueKey = "EXTRA_VALUE_AT_END";
 constexpr std::string_view kFallbackWarning =
     "logging contained values that don't serialize to json";
 
-// Writes all of `data` to `fd`. Failures are dropped: a lost log line never
-// stops the caller. True when the write failed because the reader has gone.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EPIPE;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return false;
-}
-
 // Writes all of `data` to `fd`. A reader that has gone away must not kill the
-// process through SIGPIPE. Where the process handles SIGPIPE (the plugin
-// does), that is a plain write; elsewhere the signal is held back on this
-// thread while writing and a SIGPIPE raised by the write is discarded.
+// process through SIGPIPE, so the signal is held back on this thread while
+// writing and a SIGPIPE raised by the write is discarded. Failures are
+// dropped: a lost log line never stops the caller.
 void WriteLine(int fd, std::string_view data) {
   if (fd < 0) return;
-  if (base::BrokenPipesHandled()) {
-    (void)WriteAll(fd, data);
-    return;
-  }
   sigset_t pipe_only, old_mask, pending;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
   sigpending(&pending);
   bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const bool broken_pipe = WriteAll(fd, data);
+  bool broken_pipe = false;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_pipe = errno == EPIPE;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
   if (broken_pipe && !was_pending) {
     const timespec zero{0, 0};
     while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {

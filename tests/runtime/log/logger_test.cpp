@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/broken_pipe.h"
 #include "base/strings.h"
 #include "runtime/log/contextual_attributes.h"
 
@@ -364,11 +363,11 @@ TEST(Stream, KeepsTheStandardErrorItWasMadeWith) {
   EXPECT_EQ(nlohmann::json::parse(lines[0])["@message"], "hello");
 }
 
-// Logs two lines to the write end of a pipe whose reader has gone away;
-// false if there is no pipe.
-bool LogWithoutReader() {
+TEST(Stream, FailedWritesAreIgnored) {
+  // A reader that has gone away: without care the write raises SIGPIPE,
+  // which ends the process.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
   JsonLoggerOptions options;
   options.fd = fds[1];
@@ -376,30 +375,12 @@ bool LogWithoutReader() {
   logger->Error("lost");
   logger->Error("lost again");
   ::close(fds[1]);
-  return true;
-}
-
-TEST(Stream, FailedWritesAreIgnored) {
-  // A reader that has gone away: without care the write raises SIGPIPE,
-  // which ends the process.
-  ASSERT_TRUE(LogWithoutReader());
 
   // A closed descriptor.
   StderrGuard guard;
   ::close(2);
   New()->Error("nowhere");
   SUCCEED();
-}
-
-TEST(StreamDeathTest, FailedWritesAreIgnoredWhereTheProcessHandlesSigpipe) {
-  // The plugin handles SIGPIPE itself; lines then go out with plain writes.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (!base::HandleBrokenPipes()) _exit(2);
-        _exit(LogWithoutReader() ? 0 : 3);
-      },
-      testing::ExitedWithCode(0), "");
 }
 
 TEST(DefaultLogger, CanBeReplacedForTests) {
