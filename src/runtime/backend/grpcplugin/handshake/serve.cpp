@@ -370,11 +370,13 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
   if (group_err) {
     logger->Error("plugin init error", {"error", group_err});
   } else {
-    // Every thread the main thread starts is started before the line: while
-    // it creates one, it has all signals blocked, so an interrupt sent just
-    // after the line would go to another thread; under ThreadSanitizer, which
-    // runs a handler only once the receiving thread enters instrumented code,
-    // it could then wait for as long as that thread sleeps.
+    // The housekeeping threads start before the line: while the main thread
+    // creates one, it has all signals blocked, so an interrupt sent just after
+    // the line would go to another thread; under ThreadSanitizer, which runs a
+    // handler only once the receiving thread enters instrumented code, it
+    // could then wait for as long as that thread sleeps. (The multiplexing
+    // task still starts after the line: its wait for the host's connection
+    // is timed from there.)
     housekeeping.Start();
     // Interrupts are counted, never obeyed. Subscribed before the line goes
     // out, so that a host's interrupt right after reading it cannot end us.
