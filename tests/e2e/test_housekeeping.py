@@ -172,6 +172,20 @@ class ReflectionTest(PluginTestCase):
                 self.assertEqual([f.name for f in backend], ["backend.proto"])
                 self.assertIn("Resource", [s.name for s in backend[0].service])
 
+    def test_well_known_types_are_known_schemas(self):
+        p = self.start(dev_mode=True)
+        cases = [("file_containing_symbol", "google.protobuf.FieldMask",
+                  "google/protobuf/field_mask.proto"),
+                 ("file_containing_symbol", "google.protobuf.Timestamp",
+                  "google/protobuf/timestamp.proto"),
+                 ("file_by_filename", "google/protobuf/api.proto", "google/protobuf/api.proto")]
+        for kind, asked, name in cases:
+            with self.subTest(asked=asked):
+                resp = self._ask(p, "v1", **{kind: asked})
+                files = [descriptor_pb2.FileDescriptorProto.FromString(b).name
+                         for b in resp.file_descriptor_response.file_descriptor_proto]
+                self.assertEqual(files[:1], [name])
+
 
 class StdioTest(PluginTestCase):
 
