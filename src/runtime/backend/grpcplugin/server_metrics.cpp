@@ -117,13 +117,10 @@ struct MethodSeries {
 
   void Handled(grpc::StatusCode code) {
     const auto i = static_cast<size_t>(code);
-    if (i >= handled.size()) {
-      if (metrics->handled) {
-        metrics->handled->WithLabelValues(type, service, method, status::CodeName(code)).Inc();
-      }
-      return;
-    }
-    if (metrics::Counter* c = Get(handled[i], metrics->handled, status::CodeName(code))) c->Inc();
+    // A code beyond the known ones is looked up each time.
+    std::atomic<metrics::Counter*> unknown{nullptr};
+    auto& slot = i < handled.size() ? handled[i] : unknown;
+    if (metrics::Counter* c = Get(slot, metrics->handled, status::CodeName(code))) c->Inc();
   }
 };
 
