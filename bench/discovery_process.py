@@ -19,14 +19,20 @@ Per account count, a fresh plugin and stand-in, one request:
   standin us/call the stand-in's own CPU per call
   in flight      peak of AWS calls the stand-in held at once
   conns          connections the plugin opened to it
+  floor          with --floor: the same three waves of calls sent by libcurl
+                 alone (bench/http_floor, a fresh process, nothing signed,
+                 parsed or logged) to a fresh stand-in: its wall time over the
+                 critical path and its CPU per call, the transport's floor on
+                 this machine under the plugin's figures
 
 usage: /usr/bin/python3 bench/discovery_process.py PLUGIN STANDIN [--accounts 5,20,100]
-       [--regions 36] [--latency-ms 100] [--call-timeout 120]
+       [--regions 36] [--latency-ms 100] [--call-timeout 120] [--floor HTTP_FLOOR]
 """
 
 import argparse
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -167,6 +173,20 @@ def run_case(args, accounts):
     return row
 
 
+def run_floor(args, accounts):
+    """Wall over critical path and CPU us per call of libcurl alone sending
+    the request's three waves (AssumeRole, ListWorkspaces, DescribeWorkspace
+    per account and region) to a fresh stand-in."""
+    per_wave = args.regions * accounts
+    waves = f"{per_wave},{per_wave},{per_wave * standin_aws.WORKSPACES}"
+    with standin_aws.StandinAws(args.standin, accounts, args.latency_ms) as aws:
+        out = subprocess.run([args.floor, aws.url, waves, "1"], capture_output=True, text=True,
+                             timeout=args.call_timeout, check=True).stdout.split()
+    fields = dict(zip(out[::2], out[1::2]))
+    wall_s = float(fields["wall_ms"]) / 1000
+    return wall_s / (3 * args.latency_ms / 1000), float(fields["cpu_us_per_call"])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("plugin")
@@ -175,6 +195,7 @@ def main():
     ap.add_argument("--regions", type=int, default=36)
     ap.add_argument("--latency-ms", type=int, default=100)
     ap.add_argument("--call-timeout", type=float, default=120)
+    ap.add_argument("--floor", help="bench/http_floor: also measure libcurl alone")
     args = ap.parse_args()
     # A SIGTERM (from timeout(1) or the caller) unwinds through the context
     # managers, which kill the plugin and the stand-in.
@@ -185,17 +206,23 @@ def main():
     header = (f"{'accounts':>8} {'calls':>6} {'wall s':>7} {'wall/crit':>9} {'plugin us/call':>14} "
               f"{'faults/call':>11} {'switches/call':>13} {'threads':>7} {'idle MiB':>8} {'peak MiB':>8} {'rss MiB':>7} {'1s MiB':>6} "
               f"{'standin us/call':>15} "
-              f"{'in flight':>9} {'conns':>6}  answer")
+              f"{'in flight':>9} {'conns':>6} "
+              + (f"{'floor wall/crit':>15} {'floor us/call':>13} " if args.floor else "")
+              + " answer")
     print(header, flush=True)
     failed = False
     for n in (int(x) for x in args.accounts.split(",")):
         r = run_case(args, n)
+        floor = ""
+        if args.floor:
+            f_ratio, f_us = run_floor(args, n)
+            floor = f"{f_ratio:>15.2f} {f_us:>13.0f} "
         verdict = "full" if not r["problems"] else "; ".join(r["problems"])
         failed |= bool(r["problems"])
         print(f"{n:>8} {r['calls']:>6} {r['wall']:>7.2f} {r['ratio']:>9.2f} "
               f"{r['plugin_us']:>14.0f} {r['faults']:>11.1f} {r['switches']:>13.1f} {r['threads']:>7} {r['idle_rss']:>8.1f} "
-              f"{r['peak_rss']:>8.1f} {r['rss']:>7.1f} {r['rss_1s']:>6.1f} {r['standin_us']:>15.0f} {r['inflight']:>9} {r['conns']:>6}  "
-              f"{verdict}",
+              f"{r['peak_rss']:>8.1f} {r['rss']:>7.1f} {r['rss_1s']:>6.1f} {r['standin_us']:>15.0f} {r['inflight']:>9} {r['conns']:>6} "
+              f"{floor} {verdict}",
               flush=True)
     return 1 if failed else 0
 
