@@ -25,6 +25,7 @@
 
 #include "base/cond_var.h"
 #include "base/detached.h"
+#include "base/thread_signals.h"
 #include "base/timer_queue.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -405,6 +406,7 @@ class Scheduler {
 
   static void Loop(Worker* w) {
     pthread_setname_np(pthread_self(), "fiber-worker");
+    BlockSigpipeOnThisThread();
     t_worker = w;
 #if NIMBREL_TSAN_FIBERS
     w->sanitizer.tsan = __tsan_get_current_fiber();

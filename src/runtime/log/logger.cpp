@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/json_writer.h"
+#include "base/thread_signals.h"
 #include "base/unique_fd.h"
 #include "runtime/log/contextual_attributes.h"
 #include "runtime/log/render.h"
@@ -27,33 +28,46 @@ constexpr std::string_view kExtraValueKey = "EXTRA_VALUE_AT_END";
 constexpr std::string_view kFallbackWarning =
     "logging contained values that don't serialize to json";
 
-// Writes all of `data` to `fd`. A reader that has gone away must not kill the
-// process through SIGPIPE, so the signal is held back on this thread while
-// writing and a SIGPIPE raised by the write is discarded. Failures are
-// dropped: a lost log line never stops the caller.
-void WriteLine(int fd, std::string_view data) {
-  if (fd < 0) return;
-  sigset_t pipe_only, old_mask, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  bool broken_pipe = false;
+// Writes all of `data`; true unless the reader has gone away (EPIPE). Other
+// failures end the write too.
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      broken_pipe = errno == EPIPE;
-      break;
+      return errno != EPIPE;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (broken_pipe && !was_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+  return true;
+}
+
+// Takes back the SIGPIPE a write raised on this thread, which holds it back.
+void DiscardPendingSigpipe(const sigset_t& pipe_only) {
+  const timespec zero{0, 0};
+  while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
   }
+}
+
+// Writes all of `data` to `fd`. A reader that has gone away must not kill the
+// process through SIGPIPE, so the signal is held back on this thread while
+// writing (threads that hold it back for good skip that) and a SIGPIPE raised
+// by the write is discarded. Failures are dropped: a lost log line never stops
+// the caller.
+void WriteLine(int fd, std::string_view data) {
+  if (fd < 0) return;
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (base::SigpipeBlockedOnThisThread()) {
+    if (!WriteAll(fd, data)) DiscardPendingSigpipe(pipe_only);
+    return;
+  }
+  sigset_t old_mask, pending;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  if (!WriteAll(fd, data) && !was_pending) DiscardPendingSigpipe(pipe_only);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/thread_signals.h"
 #include "runtime/log/contextual_attributes.h"
 
 namespace runtime::log {
@@ -365,16 +367,34 @@ TEST(Stream, KeepsTheStandardErrorItWasMadeWith) {
 
 TEST(Stream, FailedWritesAreIgnored) {
   // A reader that has gone away: without care the write raises SIGPIPE,
-  // which ends the process.
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[0]);
-  JsonLoggerOptions options;
-  options.fd = fds[1];
-  auto logger = NewJsonLogger(std::move(options));
-  logger->Error("lost");
-  logger->Error("lost again");
-  ::close(fds[1]);
+  // which ends the process. Written from a thread as it is (SIGPIPE open)
+  // and from one that holds SIGPIPE back for good, as the task workers do:
+  // either way the thread's signal mask is as before and no SIGPIPE is left
+  // pending.
+  for (bool blocked_for_good : {false, true}) {
+    SCOPED_TRACE(blocked_for_good ? "SIGPIPE held back for good" : "SIGPIPE open");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    JsonLoggerOptions options;
+    options.fd = fds[1];
+    auto logger = NewJsonLogger(std::move(options));
+    bool blocked_after = !blocked_for_good;
+    bool pending_after = true;
+    std::thread([&] {
+      if (blocked_for_good) base::BlockSigpipeOnThisThread();
+      logger->Error("lost");
+      logger->Error("lost again");
+      sigset_t mask, pending;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      sigpending(&pending);
+      blocked_after = sigismember(&mask, SIGPIPE) == 1;
+      pending_after = sigismember(&pending, SIGPIPE) == 1;
+    }).join();
+    ::close(fds[1]);
+    EXPECT_EQ(blocked_after, blocked_for_good);
+    EXPECT_FALSE(pending_after);
+  }
 
   // A closed descriptor.
   StderrGuard guard;
