@@ -1,11 +1,14 @@
 """Round trips under load, plugin against a bare gRPC C++ server, as ratios
 taken pair by pair.
 
-Both servers run for the whole measurement: the plugin in development mode
+All servers run for the whole measurement: the plugin in development mode
 (started the way the host starts it) and bench/e2e_baseline_server answering
-a message of the same size on a Unix socket. plugin-host drives each in turn
-with --attach, the order alternating, so the machine's drift falls on both
-sides of a pair. For every run it reads the CPU time of the server and of the
+a message of the same size on a Unix socket, twice: with gRPC's synchronous
+API ("baseline", the cheapest way gRPC C++ answers a call) and with the
+callback API the plugin serves with ("callback baseline", so the ratio counts
+only what the plugin adds on top of the same API). plugin-host drives each in
+turn with --attach, the order rotating, so the machine's drift falls on every
+side of a round. For every run it reads the CPU time of the server and of the
 load generator (plugin-host) from /proc and from wait4, so each process's CPU
 per call is known even though they share the cores.
 
@@ -63,17 +66,25 @@ def main():
             PluginProcess(binary=plugin_bin, dev_mode=True) as plugin:
         plugin.fields()
         sock = os.path.join(tmp, "baseline.sock")
+        callback_sock = os.path.join(tmp, "callback.sock")
         baseline = subprocess.Popen([baseline_bin, sock, str(size)], stdout=subprocess.PIPE,
                                     text=True)
+        callback = subprocess.Popen([baseline_bin, callback_sock, str(size), "callback"],
+                                    stdout=subprocess.PIPE, text=True)
         try:
             baseline.stdout.readline()  # "ready"
+            callback.stdout.readline()
             servers = {"plugin": (plugin.proc.pid, plugin.socket_path),
-                       "baseline": (baseline.pid, sock)}
-            for name, (pid, path) in servers.items():  # warm both up
+                       "baseline": (baseline.pid, sock),
+                       "callback": (callback.pid, callback_sock)}
+            for name, (pid, path) in servers.items():  # warm them up
                 drive(host, path, conns, 0.5)
             runs = {name: [] for name in servers}
+            names = list(servers)
             for i in range(pairs):
-                order = ["plugin", "baseline"] if i % 2 == 0 else ["baseline", "plugin"]
+                order = names[i % 3:] + names[:i % 3]
+                if i % 2:
+                    order.reverse()
                 for name in order:
                     pid, path = servers[name]
                     cpu0 = cpu_seconds(pid)
@@ -83,10 +94,11 @@ def main():
                                        "server_us": cpu / calls * 1e6,
                                        "gen_us": gen_cpu / calls * 1e6})
         finally:
-            baseline.kill()
-            baseline.wait()
+            for proc in (baseline, callback):
+                proc.kill()
+                proc.wait()
 
-    print(f"GET /services, {conns} connections, {pairs} interleaved pairs of {secs:g} s "
+    print(f"GET /services, {conns} connections, {pairs} interleaved rounds of {secs:g} s "
           f"(body {size} bytes)")
     print(f"{'':10} {'calls/s':>9} {'p50 us':>7} {'server CPU us/call':>19} "
           f"{'load generator CPU us/call':>27}")
@@ -94,12 +106,17 @@ def main():
         med = {k: statistics.median(r[k] for r in rs) for k in rs[0]}
         print(f"{name:10} {med['rate']:>9.0f} {med['p50']:>7.0f} {med['server_us']:>19.1f} "
               f"{med['gen_us']:>27.1f}")
-    ratio = {k: [p[k] / b[k] for p, b in zip(runs["plugin"], runs["baseline"])]
-             for k in ("rate", "p50", "server_us")}
-    for k, label in (("rate", "throughput"), ("p50", "p50 latency"),
-                     ("server_us", "server CPU per call")):
-        print(f"plugin/baseline {label}: median {statistics.median(ratio[k]):.2f} "
-              f"(pairs {' '.join(f'{x:.2f}' for x in ratio[k])})")
+    for against in ("baseline", "callback"):
+        ratio = {k: [p[k] / b[k] for p, b in zip(runs["plugin"], runs[against])]
+                 for k in ("rate", "p50", "server_us")}
+        # Both processes share the cores: what a call costs the machine.
+        ratio["both_us"] = [(p["server_us"] + p["gen_us"]) / (b["server_us"] + b["gen_us"])
+                            for p, b in zip(runs["plugin"], runs[against])]
+        for k, label in (("rate", "throughput"), ("p50", "p50 latency"),
+                         ("server_us", "server CPU per call"),
+                         ("both_us", "server + load generator CPU per call")):
+            print(f"plugin/{against} {label}: median {statistics.median(ratio[k]):.2f} "
+                  f"(rounds {' '.join(f'{x:.2f}' for x in ratio[k])})")
 
 
 if __name__ == "__main__":
