@@ -550,7 +550,11 @@ class Host {
     std::atomic<long> errors{0};
     std::atomic<long> cancelled{0};
     std::atomic<size_t> next{0};
-    std::atomic<bool> go{false};
+    // The workers wait for the start without spinning: the load generator's
+    // CPU time is part of what the benchmarks report.
+    std::mutex go_mu;
+    std::condition_variable go_cv;
+    bool go = false;
     std::mutex answers_mu;
     Canceller canceller;
     auto duration =
@@ -564,7 +568,10 @@ class Host {
         std::uniform_real_distribution<double> unit(0, 1);
         // One call outside the measurement sets the connection up.
         CallResource(*stub, reqs.front());
-        while (!go.load()) std::this_thread::yield();
+        {
+          std::unique_lock lock(go_mu);
+          go_cv.wait(lock, [&] { return go; });
+        }
         auto end = Clock::now() + duration;
         auto& mine = latencies[static_cast<size_t>(i)];
         while (Clock::now() < end) {
@@ -598,7 +605,11 @@ class Host {
     // Give every worker time to connect before the clock starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto start = Clock::now();
-    go = true;
+    {
+      std::lock_guard lock(go_mu);
+      go = true;
+    }
+    go_cv.notify_all();
     for (auto& t : workers) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (answers && std::fclose(answers) != 0) {
