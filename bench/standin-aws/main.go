@@ -35,6 +35,8 @@ import (
 	"net/http"
 	"os"
 	"os/signal"
+	"runtime"
+	"runtime/debug"
 	"runtime/pprof"
 	"strconv"
 	"strings"
@@ -430,7 +432,15 @@ func main() {
 	root := flag.String("root", "r-b3n4", "the organisation's root")
 	role := flag.String("role", "", "the only role name AssumeRole grants (empty: any)")
 	cpuProfile := flag.String("cpuprofile", "", "write a CPU profile here until stopped")
+	procs := flag.Int("procs", 1, "threads running Go code at once (GOMAXPROCS)")
+	gcPercent := flag.Int("gc-percent", 400, "heap growth that triggers a collection (GOGC)")
 	flag.Parse()
+
+	// One thread runs all handlers: a wave of calls then costs no wakeups
+	// across threads, and the server stays well under one core. Collections
+	// are rare; the heap stays small anyway.
+	runtime.GOMAXPROCS(*procs)
+	debug.SetGCPercent(*gcPercent)
 
 	// Do not outlive whoever started us, even if it was killed.
 	syscall.RawSyscall(syscall.SYS_PRCTL, syscall.PR_SET_PDEATHSIG, uintptr(syscall.SIGTERM), 0)
