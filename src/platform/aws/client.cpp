@@ -101,6 +101,7 @@ bool IsThrottlingResponse(int status, std::string_view code) {
 ServiceClient::ServiceClient(Config cfg, const ServiceInfo& service)
     : cfg_(std::move(cfg)),
       service_(service),
+      endpoint_(ResolveEndpoint(cfg_, service_)),
       metrics_(cfg_.Metrics ? cfg_.Metrics.get() : &ProcessClientMetrics()),
       offset_(cfg_.TimeOffset ? cfg_.TimeOffset : std::make_shared<ClockOffset>()),
       quota_(std::make_shared<RetryQuota>()) {
@@ -207,7 +208,7 @@ base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
     finish(outcome);
     return base::Fail(NewOperationError(service_.ServiceID, op.Name, std::move(cause)));
   };
-  auto ep = ResolveEndpoint(cfg_, service_);
+  const base::Result<ResolvedEndpoint>& ep = endpoint_;
   if (!ep) return fail(kOutcomeEndpoint, base::Errorf("resolve endpoint: %w", ep.error()));
 
   std::string span_name;

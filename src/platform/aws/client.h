@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/aws/config.h"
+#include "platform/aws/endpoint_resolution.h"
 #include "platform/aws/http.h"
 #include "platform/aws/metrics.h"
 #include "platform/aws/retry.h"
@@ -73,11 +74,14 @@ class ServiceClient {
     std::string access_key_id, secret_key, session_token, signature;
   };
   base::Result<HttpResponse> Attempt(const base::Context& ctx, const OperationRequest& op,
-                                     const struct ResolvedEndpoint& ep, Secrets& secrets) const;
+                                     const ResolvedEndpoint& ep, Secrets& secrets) const;
   static void Scrub(std::string& text, const Secrets& secrets);
 
   Config cfg_;
   ServiceInfo service_;
+  // Where the service answers (or why that cannot be known): a function of
+  // the configuration, so resolved once for all of the client's calls.
+  base::Result<ResolvedEndpoint> endpoint_;
   ClientMetrics* metrics_;
   std::shared_ptr<ClockOffset> offset_;
   std::shared_ptr<RetryQuota> quota_;
