@@ -114,8 +114,29 @@ void SetMemProfileRate(int64_t rate) {
 
 int64_t MemProfileRate() { return g_rate.load(std::memory_order_relaxed); }
 
+namespace {
+
+// Marks the calling thread as inside the sampler for a scope: its
+// allocations are then neither sampled nor tracked.
+class InSampler {
+ public:
+  InSampler() : saved_(t_in_sampler) { t_in_sampler = true; }
+  ~InSampler() { t_in_sampler = saved_; }
+  InSampler(const InSampler&) = delete;
+  InSampler& operator=(const InSampler&) = delete;
+
+ private:
+  bool saved_;
+};
+
+}  // namespace
+
 std::vector<HeapRecord> HeapRecords() {
   auto& table = Table();
+  // The copies are made under the lock. Were one of them sampled, the sample
+  // would wait for the lock this thread holds, and so would every thread
+  // that allocated after it; they are the profiler's own anyway.
+  InSampler in_sampler;
   std::vector<HeapRecord> out;
   std::lock_guard lock(table.mu);
   out.reserve(table.order.size());

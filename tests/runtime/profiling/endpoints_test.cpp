@@ -4,12 +4,15 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/symbolizer.h"
@@ -192,6 +195,40 @@ TEST(HeapSampler, CountsAllocationsAndReleasesPerStackAndSize) {
   EXPECT_EQ(rec.free_objects - before.free_objects, 1);
   delete static_cast<std::array<char, 12345>*>(b);
   EXPECT_EQ(find().free_objects - before.free_objects, 2);
+}
+
+// Reading the records copies them under the sampler's lock. Those copies are
+// allocations too: were one of them sampled, the sample would wait for the
+// lock its own thread holds, and every thread that allocated after it would
+// wait as well. Run in a child process, so a hang fails the test instead of
+// stopping the suite.
+TEST(HeapSampler, RecordsCanBeReadWhileEveryAllocationIsSampled) {
+  if (!AllocationHooksInstalled()) GTEST_SKIP() << "sanitizer allocator in use";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SetMemProfileRate(1);
+    std::vector<void*> kept;
+    for (int i = 0; i < 64; ++i) kept.push_back(AllocateTracked());
+    size_t records = 0;
+    for (int i = 0; i < 3; ++i) records += HeapRecords().size();
+    SetMemProfileRate(0);
+    for (void* p : kept) delete static_cast<std::array<char, 12345>*>(p);
+    _exit(records > 0 ? 0 : 3);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 200 && done == 0; ++i) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "reading the heap records while sampling did not finish in 10 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class ServerTest : public ::testing::Test {
