@@ -86,13 +86,23 @@ struct HeapTable {
   std::unordered_map<uintptr_t, Bucket*> live;
 };
 
+// Marks the calling thread as inside the sampler for a scope: its
+// allocations are then neither sampled nor tracked.
+class InSampler {
+ public:
+  InSampler() : saved_(t_in_sampler) { t_in_sampler = true; }
+  ~InSampler() { t_in_sampler = saved_; }
+  InSampler(const InSampler&) = delete;
+  InSampler& operator=(const InSampler&) = delete;
+
+ private:
+  bool saved_;
+};
+
 HeapTable& Table() {
   static HeapTable* table = [] {
-    bool saved = t_in_sampler;
-    t_in_sampler = true;
-    auto* t = new HeapTable();
-    t_in_sampler = saved;
-    return t;
+    InSampler in_sampler;
+    return new HeapTable();
   }();
   return *table;
 }
@@ -113,23 +123,6 @@ void SetMemProfileRate(int64_t rate) {
 }
 
 int64_t MemProfileRate() { return g_rate.load(std::memory_order_relaxed); }
-
-namespace {
-
-// Marks the calling thread as inside the sampler for a scope: its
-// allocations are then neither sampled nor tracked.
-class InSampler {
- public:
-  InSampler() : saved_(t_in_sampler) { t_in_sampler = true; }
-  ~InSampler() { t_in_sampler = saved_; }
-  InSampler(const InSampler&) = delete;
-  InSampler& operator=(const InSampler&) = delete;
-
- private:
-  bool saved_;
-};
-
-}  // namespace
 
 std::vector<HeapRecord> HeapRecords() {
   auto& table = Table();
