@@ -1,30 +1,26 @@
 #include "platform/aws/http.h"
 
-#include <malloc.h>
-#include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "base/cond_var.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/aws/curl_handles.h"
+#include "platform/aws/dns_resolver.h"
+#include "platform/aws/transfer_loop.h"
 #include "platform/curl/library.h"
 
 namespace platform::aws {
@@ -56,27 +52,27 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Answers larger than this are cut off as failures: no AWS listing we read
 // comes close, and it bounds memory against a misbehaving peer.
 constexpr size_t kMaxBodyBytes = 64 << 20;
+// At most this many loops, whatever the machine: past it, transfers are not
+// what limits discovery.
+constexpr uint32_t kMaxLoops = 8;
+// Multi handles in all, shared out between the loops.
+constexpr uint32_t kShardsInAll = 16;
+constexpr long kDefaultConnectTimeoutMs = 10000;
 
-// libcurl's functions; every use follows the first transfer's Load (see Engine).
-const curl::Library& C() { return curl::Loaded(); }
-
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const { C().easy_cleanup(h); }
-};
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { C().slist_free_all(l); }
-};
-
-// The TLS session cache and DNS cache shared by every transfer of the
-// process. Transfers run on the event loop's thread; the locks guard the
-// moments a handle is set up on a caller's thread.
+// The TLS session cache and DNS cache of one endpoint, shared by every
+// transfer to it on every loop. One per endpoint because libcurl keeps only a
+// few sessions per cache: one cache for the process would hold the sessions
+// of eight hosts, while a fan-out calls two hosts per region.
 class CurlShare {
  public:
   CurlShare() {
     share_ = C().share_init();
+    if (share_ == nullptr) return;
     C().share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
     C().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
     C().share_setopt(share_, CURLSHOPT_USERDATA, this);
@@ -93,7 +89,7 @@ class CurlShare {
     static_cast<CurlShare*>(user)->locks_[Index(data)].unlock();
   }
   static size_t Index(curl_lock_data data) {
-    size_t i = static_cast<size_t>(data);
+    auto i = static_cast<size_t>(data);
     return i < kLocks ? i : 0;
   }
 
@@ -136,6 +132,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Every TLS context libcurl makes: buffers are released while a connection
+// is idle (some 34 KiB each), which a fan-out's thousands of kept
+// connections would otherwise hold.
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
+  if (C().ssl_ctx_ctrl != nullptr) {
+    C().ssl_ctx_ctrl(ssl_ctx, SSL_CTRL_MODE, SSL_MODE_RELEASE_BUFFERS, nullptr);
+  }
+  return CURLE_OK;
+}
+
 std::string GoStyleMethod(std::string_view method) {
   // "POST" -> "Post", as the SDKs' transport errors name the request.
   std::string out;
@@ -146,428 +152,104 @@ std::string GoStyleMethod(std::string_view method) {
   return out;
 }
 
-// Transfer handles of finished requests, kept for the next ones. A handle
-// holds no connection of its own: connections live in the event loop's
-// multi handle and are reused from there.
-class HandlePool {
- public:
-  std::unique_ptr<CURL, CurlEasyDeleter> Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto h = std::move(idle_.back());
-        idle_.pop_back();
-        C().easy_reset(h.get());
-        return h;
-      }
-    }
-    return std::unique_ptr<CURL, CurlEasyDeleter>(C().easy_init());
-  }
-
-  void Give(std::unique_ptr<CURL, CurlEasyDeleter> h) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
-  }
-
-  size_t Idle() {
-    std::lock_guard lock(mu_);
-    return idle_.size();
-  }
-
-  // Keeps at most `keep` idle handles. The handles a burst leaves behind are
-  // scattered over the heap its transfers freed, and hold its pages.
-  void Trim(size_t keep) {
-    std::vector<std::unique_ptr<CURL, CurlEasyDeleter>> drop;
-    {
-      std::lock_guard lock(mu_);
-      while (idle_.size() > keep) {
-        drop.push_back(std::move(idle_.back()));
-        idle_.pop_back();
-      }
-    }
-  }
-
- private:
-  static constexpr size_t kMaxIdle = 64;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<CURL, CurlEasyDeleter>> idle_;
+// The parts of an absolute URL a connection is for.
+struct Endpoint {
+  std::string origin;  // "https://host:port" as written
+  std::string host;    // without brackets
+  long port = 0;
+  bool https = false;
 };
 
-// One request in flight: handed to the event loop, which signals `done`.
-struct Operation {
-  uint64_t id = 0;
-  CURL* easy = nullptr;
-  std::string origin;  // scheme, host and port: what a connection serves
-  uint32_t shard = 0;  // chosen by the loop
-  std::mutex mu;
-  base::CondVar cv;
-  bool done = false;
-  bool canceled = false;
-  CURLcode result = CURLE_OK;
-};
-
-// Every transfer of the process runs on one event-loop thread: libcurl multi
-// handles driven through their socket interface by epoll. Connections and TLS
-// state stay on that thread, so they are reused per endpoint without locks,
-// and a caller waits for its answer suspended rather than holding a thread.
-//
-// Transfers are spread over several multi handles (shards), each with its own
-// connection cache: libcurl scans a host's connections on every new transfer
-// and every finished one, and with thousands of connections open to one
-// endpoint during a wide fan-out that scan would cost more than the request.
-// An endpoint's transfers stay in one shard while few are in flight, so its
-// connections are reused; beyond that they spill over to the next shards.
-class TransferLoop {
- public:
-  explicit TransferLoop(HandlePool& handles) : handles_(handles) {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wake_ < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeTag;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    for (uint32_t i = 0; i < kShards; ++i) {
-      Shard& sh = shards_[i];
-      sh.loop = this;
-      sh.index = i;
-      if (!OpenMulti(sh)) return;
-    }
-    ok_ = true;
-  }
-
-  bool ok() const { return ok_; }
-
-  // Hands `op` to the loop; an error when the loop's thread cannot start.
-  base::Error Submit(Operation* op) {
-    std::lock_guard lock(mu_);
-    if (!running_) {
-      try {
-        std::thread([this] { Run(); }).detach();
-      } catch (const std::system_error& e) {
-        return base::Error::New("cannot start the HTTP event loop: " + e.code().message());
-      }
-      running_ = true;
-    }
-    adds_.push_back(op);
-    Wake();
-    return base::Error();
-  }
-
-  void Cancel(uint64_t id) {
-    std::lock_guard lock(mu_);
-    cancels_.push_back(id);
-    Wake();
-  }
-
- private:
-  static constexpr uint32_t kShards = 16;
-  // Transfers to one endpoint in flight per shard before the next is used.
-  static constexpr size_t kPerShard = 64;
-  static constexpr uint64_t kWakeTag = ~uint64_t{0};
-
-  // Once no transfer has run for this long, a shard holding more than a few
-  // connections closes them, and the pool of transfer handles shrinks to a
-  // few: a fan-out's burst of connections would otherwise stay open, each
-  // with its buffers, until the peer drops it.
-  static constexpr std::chrono::milliseconds kRestDelay{500};
-  static constexpr int64_t kConnectionsKeptAtRest = 8;
-  static constexpr size_t kHandlesKeptAtRest = 8;
-  // Idle connections a shard keeps for reuse. libcurl's default keeps four
-  // per transfer still running, so as a wave of transfers ends it closes the
-  // connections the next wave would take; the rest above bounds them instead.
-  static constexpr long kMaxConnectionsPerShard = 1024;
-
-  struct Shard {
-    TransferLoop* loop = nullptr;
-    uint32_t index = 0;
-    CURLM* multi = nullptr;
-    std::optional<std::chrono::steady_clock::time_point> timer;
-    // Sockets opened by this shard's transfers and not yet closed: its
-    // connections, busy or kept for reuse.
-    std::atomic<int64_t> sockets{0};
-  };
-
-  // Transfers in flight to one endpoint, in all and per shard.
-  struct EndpointLoad {
-    size_t total = 0;
-    std::array<size_t, kShards> per_shard{};
-  };
-
-  static bool OpenMulti(Shard& sh) {
-    sh.multi = C().multi_init();
-    if (sh.multi == nullptr) return false;
-    C().multi_setopt(sh.multi, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
-    C().multi_setopt(sh.multi, CURLMOPT_SOCKETDATA, &sh);
-    C().multi_setopt(sh.multi, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
-    C().multi_setopt(sh.multi, CURLMOPT_TIMERDATA, &sh);
-    C().multi_setopt(sh.multi, CURLMOPT_MAXCONNECTS, kMaxConnectionsPerShard);
-    return true;
-  }
-
-  // libcurl opens and closes every connection's socket through these, with
-  // the shard of the transfer that made the connection.
-  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
-    curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd != CURL_SOCKET_BAD) static_cast<Shard*>(user)->sockets.fetch_add(1);
-    return fd;
-  }
-  static int OnCloseSocket(void* user, curl_socket_t fd) {
-    static_cast<Shard*>(user)->sockets.fetch_sub(1);
-    return ::close(fd);
-  }
-
-  // Once every transfer has ended: closes the connections of shards that
-  // hold many and the transfer handles beyond a few, and gives the memory
-  // they held back to the system.
-  void Rest() {
-    if (!BurstLeftovers()) return;
-    for (Shard& sh : shards_) {
-      if (sh.sockets.load() <= kConnectionsKeptAtRest) continue;
-      C().multi_cleanup(sh.multi);
-      sh.timer.reset();
-      if (!OpenMulti(sh)) {
-        // Out of memory: the shard's transfers fail until a later rest
-        // manages to open it again.
-        sh.multi = nullptr;
-      }
-    }
-    handles_.Trim(kHandlesKeptAtRest);
-    ::malloc_trim(0);
-  }
-
-  // What a burst of transfers leaves to clear once they have all ended.
-  bool BurstLeftovers() {
-    if (handles_.Idle() > kHandlesKeptAtRest) return true;
-    for (const Shard& sh : shards_) {
-      if (sh.sockets.load() > kConnectionsKeptAtRest) return true;
-    }
-    return false;
-  }
-
-  // Called with mu_ held. One wake-up serves every request queued before the
-  // loop takes the queue, so a burst of submissions costs one write.
-  void Wake() {
-    if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
-
-  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
-    auto* sh = static_cast<Shard*>(user);
-    const int epoll = sh->loop->epoll_;
-    if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-      C().multi_assign(sh->multi, fd, nullptr);
-      return 0;
-    }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    // The shard in the upper half, the descriptor in the lower.
-    ev.data.u64 = (uint64_t{sh->index} << 32) | static_cast<uint32_t>(fd);
-    if (socketp == nullptr) {
-      if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
-      }
-      C().multi_assign(sh->multi, fd, sh);
-    } else {
-      ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
-    }
-    return 0;
-  }
-
-  static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    auto* sh = static_cast<Shard*>(user);
-    if (timeout_ms < 0) {
-      sh->timer.reset();
-    } else {
-      sh->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    }
-    return 0;
-  }
-
-  void Run() {
-    pthread_setname_np(pthread_self(), "aws-transfers");
-    std::array<epoll_event, 256> events;
-    for (;;) {
-      int wait_ms = -1;
-      const auto now = std::chrono::steady_clock::now();
-      for (const Shard& sh : shards_) {
-        if (!sh.timer) continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*sh.timer - now).count();
-        // Round up: waking early would only spin.
-        int ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 60000));
-        if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
-      }
-      if (rest_at_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*rest_at_ - now).count();
-        int ms = left <= 0 ? 0 : static_cast<int>(left + 1);
-        if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
-      }
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
-      int running = 0;
-      for (int i = 0; i < n; ++i) {
-        const epoll_event& ev = events[static_cast<size_t>(i)];
-        if (ev.data.u64 == kWakeTag) {
-          uint64_t count;
-          (void)!::read(wake_, &count, sizeof count);
-          // Before the queue is taken: what is queued after it wakes again.
-          wake_pending_.store(false, std::memory_order_release);
-          TakeRequests();
-          continue;
-        }
-        Shard& sh = shards_[ev.data.u64 >> 32];
-        const auto fd = static_cast<curl_socket_t>(ev.data.u64 & 0xffffffffu);
-        int flags = 0;
-        if (ev.events & EPOLLIN) flags |= CURL_CSELECT_IN;
-        if (ev.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (ev.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        C().multi_socket_action(sh.multi, fd, flags, &running);
-      }
-      const auto after = std::chrono::steady_clock::now();
-      for (Shard& sh : shards_) {
-        if (sh.timer && after >= *sh.timer) {
-          sh.timer.reset();
-          C().multi_socket_action(sh.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        }
-        CollectFinished(sh);
-      }
-      // One look at what the transfers left, a moment after the last ended
-      // (their handles come back to the pool after that).
-      if (!active_.empty()) {
-        rest_at_.reset();
-        rested_ = false;
-      } else if (rest_at_ && after >= *rest_at_) {
-        rest_at_.reset();
-        rested_ = true;
-        Rest();
-      } else if (!rest_at_ && !rested_) {
-        rest_at_ = after + kRestDelay;
-      }
-    }
-  }
-
-  void TakeRequests() {
-    std::vector<Operation*> adds;
-    std::vector<uint64_t> cancels;
-    {
-      std::lock_guard lock(mu_);
-      adds.swap(adds_);
-      cancels.swap(cancels_);
-    }
-    for (Operation* op : adds) {
-      EndpointLoad& load = in_flight_[op->origin];
-      op->shard = ChooseShard(op->origin, load);
-      Shard& sh = shards_[op->shard];
-      C().easy_setopt(op->easy, CURLOPT_OPENSOCKETFUNCTION, &TransferLoop::OnOpenSocket);
-      C().easy_setopt(op->easy, CURLOPT_OPENSOCKETDATA, &sh);
-      C().easy_setopt(op->easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::OnCloseSocket);
-      C().easy_setopt(op->easy, CURLOPT_CLOSESOCKETDATA, &sh);
-      if (sh.multi == nullptr || C().multi_add_handle(sh.multi, op->easy) != CURLM_OK) {
-        if (load.total == 0) in_flight_.erase(op->origin);
-        Complete(op, CURLE_FAILED_INIT, false);
-        continue;
-      }
-      ++load.per_shard[op->shard];
-      ++load.total;
-      active_.emplace(op->id, op);
-    }
-    // A cancellation may name a request that finished meanwhile: IDs are
-    // never reused, so it then finds nothing.
-    for (uint64_t id : cancels) {
-      auto it = active_.find(id);
-      if (it == active_.end()) continue;
-      Operation* op = it->second;
-      active_.erase(it);
-      C().multi_remove_handle(shards_[op->shard].multi, op->easy);
-      Finished(op);
-      Complete(op, CURLE_ABORTED_BY_CALLBACK, true);
-    }
-  }
-
-  void CollectFinished(Shard& sh) {
-    int queued = 0;
-    while (CURLMsg* msg = C().multi_info_read(sh.multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode result = msg->data.result;
-      Operation* op = nullptr;
-      C().easy_getinfo(easy, CURLINFO_PRIVATE, &op);
-      C().multi_remove_handle(sh.multi, easy);
-      if (op == nullptr) continue;
-      active_.erase(op->id);
-      Finished(op);
-      Complete(op, result, false);
-    }
-  }
-
-  void Finished(const Operation* op) {
-    auto it = in_flight_.find(op->origin);
-    if (it == in_flight_.end()) return;
-    --it->second.per_shard[op->shard];
-    if (--it->second.total == 0) in_flight_.erase(it);
-  }
-
-  // The endpoint's first shard, in its own order, with room for another
-  // transfer. A transfer that ends frees its connection in its shard, so the
-  // next transfer to the endpoint goes where that connection waits rather
-  // than opening one elsewhere. Past kPerShard in every shard, the least
-  // loaded takes it.
-  static uint32_t ChooseShard(const std::string& origin, const EndpointLoad& load) {
-    const size_t first = std::hash<std::string>{}(origin);
-    uint32_t best = static_cast<uint32_t>(first % kShards);
-    for (size_t k = 0; k < kShards; ++k) {
-      auto s = static_cast<uint32_t>((first + k) % kShards);
-      if (load.per_shard[s] < kPerShard) return s;
-      if (load.per_shard[s] < load.per_shard[best]) best = s;
-    }
-    return best;
-  }
-
-  static void Complete(Operation* op, CURLcode result, bool canceled) {
-    // Under the operation's lock: its owner cannot return (and free it)
-    // before this thread is done with it.
-    std::lock_guard lock(op->mu);
-    op->result = result;
-    op->canceled = canceled;
-    op->done = true;
-    op->cv.notify_one();
-  }
-
-  HandlePool& handles_;
-  int epoll_ = -1;
-  int wake_ = -1;
-  bool ok_ = false;
-  std::mutex mu_;
-  bool running_ = false;
-  std::vector<Operation*> adds_;
-  std::vector<uint64_t> cancels_;
-  std::atomic<bool> wake_pending_{false};
-  // Loop thread only.
-  std::array<Shard, kShards> shards_;
-  std::unordered_map<uint64_t, Operation*> active_;
-  std::unordered_map<std::string, EndpointLoad> in_flight_;
-  std::optional<std::chrono::steady_clock::time_point> rest_at_;
-  bool rested_ = true;
-};
-
-// "https://host:port" of an absolute URL: the part a connection is for.
-std::string Origin(std::string_view url) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
+Endpoint EndpointOf(std::string_view url) {
+  Endpoint e;
+  size_t scheme_end = url.find("://");
+  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::string_view scheme = scheme_end == std::string_view::npos ? "" : url.substr(0, scheme_end);
+  e.https = base::ToLower(scheme) == "https";
   size_t end = url.find_first_of("/?#", start);
-  return std::string(url.substr(0, end));
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  e.origin = std::string(url.substr(0, end));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    host = authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1);
+    if (close != std::string_view::npos && close + 1 < authority.size() &&
+        authority[close + 1] == ':') {
+      port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  e.host = std::string(host);
+  e.port = e.https ? 443 : 80;
+  if (!port.empty()) {
+    long p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || p > 65535) {
+        p = -1;
+        break;
+      }
+      p = p * 10 + (c - '0');
+    }
+    if (p > 0 && p <= 65535) e.port = p;
+  }
+  return e;
 }
+
+// Whether libcurl will send requests of this scheme through a proxy named by
+// the environment (it reads the same variables): the proxy then resolves the
+// names, as it did before the transport resolved any.
+bool ProxyConfigured(bool https) {
+  // libcurl reads "http_proxy" in lower case only.
+  static constexpr std::array<const char*, 4> kHttps{"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                     "ALL_PROXY"};
+  static constexpr std::array<const char*, 3> kHttp{"http_proxy", "all_proxy", "ALL_PROXY"};
+  const std::span<const char* const> names =
+      https ? std::span<const char* const>(kHttps) : std::span<const char* const>(kHttp);
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+// The first setopt that failed, for requests that must not go out without a
+// setting (a weaker transfer than asked for is worse than none).
+class Setup {
+ public:
+  explicit Setup(CURL* h) : h_(h) {}
+  template <class T>
+  void Set(CURLoption option, T value) {
+    CURLcode rc = C().easy_setopt(h_, option, value);
+    if (rc != CURLE_OK && first_ == CURLE_OK) first_ = rc;
+  }
+  base::Error Error() const {
+    if (first_ == CURLE_OK) return base::Error();
+    return base::Error::New(std::string("cannot set up the HTTP transfer: ") +
+                            C().easy_strerror(first_));
+  }
+
+ private:
+  CURL* h_;
+  CURLcode first_ = CURLE_OK;
+};
 
 class CurlHttpClient : public HttpClient {
  public:
+  explicit CurlHttpClient(TransportOptions options) : options_(std::move(options)) {}
+
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
     if (ctx.Done()) return base::Fail(CanceledError(ctx));
     auto engine = GetEngine();
     if (!engine) return base::Fail(engine.error());
     Engine& e = **engine;
-    if (!e.loop.ok()) return base::Fail(base::Error::New("cannot start the HTTP event loop"));
-    std::unique_ptr<CURL, CurlEasyDeleter> easy = e.pool.Take();
+    CurlEasy easy = e.pool.Take();
     if (!easy) return base::Fail(base::Error::New("cannot create an HTTP transfer"));
     auto result = Perform(ctx, req, easy.get(), e);
     e.pool.Give(std::move(easy));
@@ -577,67 +259,174 @@ class CurlHttpClient : public HttpClient {
  private:
   // What transfers need, made for the first one: libcurl is loaded then.
   struct Engine {
-    CurlShare share;
     HandlePool pool;
-    TransferLoop loop{pool};
+    std::vector<std::unique_ptr<TransferLoop>> loops;
+    std::unique_ptr<DnsResolver> resolver;
+    bool proxy_http = false;
+    bool proxy_https = false;
+
+    std::mutex mu;
+    std::unordered_map<std::string, std::unique_ptr<CurlShare>> shares;
+    // Transfers in flight per endpoint and loop.
+    std::unordered_map<std::string, std::array<uint32_t, kMaxLoops>> placed;
+
+    CURLSH* ShareFor(const std::string& origin) {
+      std::lock_guard lock(mu);
+      auto& share = shares[origin];
+      if (!share) share = std::make_unique<CurlShare>();
+      return share->get();
+    }
+
+    // The loop with the fewest transfers in flight to the endpoint, the
+    // endpoint's own loop first: calls one after the other stay on one loop
+    // and reuse its connection, while a wave is spread over every loop.
+    uint32_t Place(const std::string& origin) {
+      const auto n = static_cast<uint32_t>(loops.size());
+      const auto first = static_cast<uint32_t>(std::hash<std::string>{}(origin) % n);
+      std::lock_guard lock(mu);
+      auto& counts = placed[origin];
+      uint32_t best = first;
+      for (uint32_t k = 1; k < n; ++k) {
+        uint32_t i = (first + k) % n;
+        if (counts[i] < counts[best]) best = i;
+      }
+      ++counts[best];
+      return best;
+    }
+
+    void Unplace(const std::string& origin, uint32_t loop) {
+      std::lock_guard lock(mu);
+      auto it = placed.find(origin);
+      if (it == placed.end()) return;
+      --it->second[loop];
+      if (std::all_of(it->second.begin(), it->second.end(), [](uint32_t c) { return c == 0; })) {
+        placed.erase(it);
+      }
+    }
   };
 
+  // The engine, made on the first request; a failure (libcurl missing, or no
+  // descriptor for an epoll set at that moment) is tried again by the next.
   base::Result<Engine*> GetEngine() {
-    std::call_once(engine_once_, [this] {
-      auto library = curl::Load();
-      if (!library) {
-        engine_error_ = library.error();
-        return;
-      }
-      engine_ = std::make_unique<Engine>();
-    });
-    if (!engine_) return base::Fail(engine_error_);
-    return engine_.get();
+    if (Engine* e = engine_.load(std::memory_order_acquire)) return e;
+    std::lock_guard lock(engine_mu_);
+    if (Engine* e = engine_.load(std::memory_order_relaxed)) return e;
+    auto library = curl::Load();
+    if (!library) return base::Fail(library.error());
+    auto made = std::make_unique<Engine>();
+    uint32_t n = options_.loops;
+    if (n == 0) n = std::thread::hardware_concurrency();
+    n = std::clamp<uint32_t>(n, 1, kMaxLoops);
+    const uint32_t shards = std::max<uint32_t>(1, kShardsInAll / n);
+    for (uint32_t i = 0; i < n; ++i) {
+      auto loop = std::make_unique<TransferLoop>(i, shards, made->pool);
+      // The loops made so far have no thread yet: they go with `made`.
+      if (base::Error err = loop->Init(); err) return base::Fail(err);
+      made->loops.push_back(std::move(loop));
+    }
+    made->proxy_http = ProxyConfigured(false);
+    made->proxy_https = ProxyConfigured(true);
+    TransferLoop* host = made->loops[0].get();
+    auto resolver = DnsResolver::Create(
+        options_.dns,
+        [host](int fd, bool readable, bool writable) {
+          host->WatchResolverSocket(fd, readable, writable);
+        },
+        [host] { host->WakeResolver(); });
+    // Without a resolver of our own, libcurl resolves names itself.
+    if (resolver) {
+      made->resolver = std::move(*resolver);
+      host->AttachResolver(made->resolver.get());
+    }
+    Engine* e = made.release();  // lives until exit, as the loops' threads do
+    engine_.store(e, std::memory_order_release);
+    return e;
   }
 
   base::Result<HttpResponse> Perform(const base::Context& ctx, const HttpRequest& req, CURL* h,
                                      Engine& engine) {
+    const auto start = Clock::now();
+    const Endpoint endpoint = EndpointOf(req.url);
+    long connect_ms = req.connect_timeout.count() > 0
+                          ? static_cast<long>(req.connect_timeout.count())
+                          : kDefaultConnectTimeoutMs;
+
+    // The endpoint's addresses, unless a proxy resolves names or the host
+    // is an address already. Looked up before the transfer starts, so that
+    // a wave of calls to one host shares one lookup, and handed to libcurl
+    // as its host list.
+    CurlSlist resolve;
+    const bool proxied = endpoint.https ? engine.proxy_https : engine.proxy_http;
+    if (engine.resolver && !proxied && !endpoint.host.empty() && !IsIpLiteral(endpoint.host)) {
+      auto addresses =
+          engine.resolver->Lookup(ctx, endpoint.host, std::chrono::milliseconds(connect_ms));
+      if (ctx.Done()) return base::Fail(CanceledError(ctx));
+      if (!addresses) {
+        return base::Fail(
+            base::Error::WithPayload(TransportFailure{.retryable = true},
+                                     base::Sprintf("%s %q: %s", GoStyleMethod(req.method), req.url,
+                                                   addresses.error().Message())));
+      }
+      std::string entry = base::Sprintf("%s:%d:", endpoint.host, endpoint.port);
+      for (size_t i = 0; i < addresses->size(); ++i) {
+        if (i > 0) entry += ',';
+        entry += (*addresses)[i];
+      }
+      resolve.reset(C().slist_append(nullptr, entry.c_str()));
+      if (!resolve) return base::Fail(base::Error::New("cannot create an HTTP transfer"));
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      connect_ms = std::max<long>(1, connect_ms - static_cast<long>(spent.count()));
+    }
+
     Transfer transfer;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    Operation op;
+    TransferRequest op;
     op.id = next_id_.fetch_add(1, std::memory_order_relaxed);
     op.easy = h;
-    op.origin = Origin(req.url);
-    C().easy_setopt(h, CURLOPT_PRIVATE, &op);
-    C().easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    C().easy_setopt(h, CURLOPT_SHARE, engine.share.get());
-    C().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    C().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    op.origin = endpoint.origin;
+    op.errbuf = errbuf;
+
+    Setup set(h);
+    // What the transfer's safety rests on: only HTTP(S), no redirects, no
+    // signals, the trust asked for, time limits and the body bound.
+    set.Set(CURLOPT_PRIVATE, static_cast<void*>(&op));
+    set.Set(CURLOPT_URL, req.url.c_str());
+    set.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set.Set(CURLOPT_FOLLOWLOCATION, 0L);
+    set.Set(CURLOPT_NOSIGNAL, 1L);
+    set.Set(CURLOPT_ERRORBUFFER, errbuf);
+    set.Set(CURLOPT_WRITEFUNCTION, &OnBody);
+    set.Set(CURLOPT_WRITEDATA, &transfer);
+    set.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+    set.Set(CURLOPT_HEADERDATA, &transfer);
+    // A stalled peer: give up after 30 s without a byte.
+    set.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set.Set(CURLOPT_LOW_SPEED_TIME, 30L);
+    set.Set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (!req.ca_bundle.empty()) set.Set(CURLOPT_CAINFO, req.ca_bundle.c_str());
+    if (req.timeout.count() > 0) set.Set(CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
+    if (resolve) set.Set(CURLOPT_RESOLVE, resolve.get());
+    if (req.method == "GET") {
+      set.Set(CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      set.Set(CURLOPT_NOBODY, 1L);
+    } else {
+      set.Set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+      set.Set(CURLOPT_POSTFIELDS, req.body.data());
+      if (req.method != "POST") set.Set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (base::Error err = set.Error(); err) return base::Fail(err);
+
+    // What only costs or saves resources: failures leave the defaults.
+    C().easy_setopt(h, CURLOPT_SHARE, engine.ShareFor(endpoint.origin));
     C().easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    C().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    C().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     C().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     // AWS answers are small, and a wide fan-out holds a transfer per call in
     // flight: 4 KiB reads rather than libcurl's 16 KiB buffer per transfer.
     C().easy_setopt(h, CURLOPT_BUFFERSIZE, 4096L);
-    C().easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-    C().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    C().easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    C().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    // A stalled peer: give up after 30 s without a byte.
-    C().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    C().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
-    long connect_ms = req.connect_timeout.count() > 0 ? req.connect_timeout.count() : 10000;
-    C().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    if (!req.ca_bundle.empty()) C().easy_setopt(h, CURLOPT_CAINFO, req.ca_bundle.c_str());
-    if (req.timeout.count() > 0) C().easy_setopt(h, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
+    if (endpoint.https) C().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
 
-    if (req.method == "GET") {
-      C().easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-      C().easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      C().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-      C().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      if (req.method != "POST") C().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-
-    std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+    CurlSlist headers;
     auto add = [&](const std::string& line) {
       curl_slist* next = C().slist_append(headers.get(), line.c_str());
       if (next) {
@@ -655,19 +444,24 @@ class CurlHttpClient : public HttpClient {
     // curl would otherwise invent for bodies we send without one.
     add("Expect:");
     if (!has_content_type) add("Content-Type:");
-    C().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (C().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK) {
+      return base::Fail(base::Error::New("cannot set up the HTTP transfer: headers"));
+    }
 
-    if (base::Error err = engine.loop.Submit(&op); err) {
-      C().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    const uint32_t loop_index = engine.Place(endpoint.origin);
+    TransferLoop& loop = *engine.loops[loop_index];
+    if (base::Error err = loop.Submit(&op); err) {
+      engine.Unplace(endpoint.origin, loop_index);
+      Detach(h);
       return base::Fail(err);
     }
     {
-      base::DoneRegistration reg = ctx.OnDone([&engine, id = op.id] { engine.loop.Cancel(id); });
+      base::DoneRegistration reg = ctx.OnDone([&loop, id = op.id] { loop.Cancel(id); });
       std::unique_lock lock(op.mu);
       op.cv.wait(lock, [&] { return op.done; });
     }
-    // The header list dies with this call; the handle must not point at it.
-    C().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    engine.Unplace(endpoint.origin, loop_index);
+    Detach(h);
 
     if (op.canceled || ctx.Done()) return base::Fail(CanceledError(ctx));
     if (op.result != CURLE_OK || transfer.too_large) {
@@ -684,6 +478,14 @@ class CurlHttpClient : public HttpClient {
     return std::move(transfer.response);
   }
 
+  // The lists and buffers given to the handle die with this call; the
+  // handle must not point at them when it is used again.
+  static void Detach(CURL* h) {
+    C().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    C().easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+    C().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  }
+
   static base::Error CanceledError(const base::Context& ctx) {
     base::Error cause = ctx.Err();
     if (!cause) cause = base::Canceled();
@@ -691,9 +493,9 @@ class CurlHttpClient : public HttpClient {
                                     "canceled, " + cause.Message(), cause);
   }
 
-  std::once_flag engine_once_;
-  std::unique_ptr<Engine> engine_;
-  base::Error engine_error_;
+  const TransportOptions options_;
+  std::mutex engine_mu_;
+  std::atomic<Engine*> engine_{nullptr};
   std::atomic<uint64_t> next_id_{1};
 };
 
@@ -701,8 +503,12 @@ class CurlHttpClient : public HttpClient {
 
 std::shared_ptr<HttpClient> SharedHttpClient() {
   // Never destroyed: transfers may still run on other threads at exit.
-  static auto* client = new std::shared_ptr<HttpClient>(std::make_shared<CurlHttpClient>());
+  static auto* client = new std::shared_ptr<HttpClient>(NewHttpClient({}));
   return *client;
+}
+
+std::shared_ptr<HttpClient> NewHttpClient(TransportOptions options) {
+  return std::make_shared<CurlHttpClient>(std::move(options));
 }
 
 }  // namespace platform::aws

@@ -1,8 +1,8 @@
 // The HTTP transport behind every AWS call: one process-wide libcurl client
-// whose transfers all run on one event-loop thread, keeping connections alive
-// per endpoint and sharing TLS sessions and the DNS cache. A caller on a fiber
-// waits for its answer suspended; a transfer stops as soon as the caller's
-// context is done.
+// whose transfers run on one event-loop thread per core, keeping connections
+// alive per endpoint, resuming TLS sessions per endpoint and looking up host
+// names without a thread per lookup. A caller on a fiber waits for its answer
+// suspended; a transfer stops as soon as the caller's context is done.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/aws/dns_resolver.h"
 
 namespace platform::aws {
 
@@ -58,8 +59,20 @@ class HttpClient {
   virtual base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) = 0;
 };
 
+struct TransportOptions {
+  // Event loops running transfers; zero means one per hardware thread (at
+  // most eight).
+  uint32_t loops = 0;
+  // Where host names are looked up (the system's configuration by default).
+  DnsResolverOptions dns{};
+};
+
 // The process-wide transport; created on first use and never destroyed.
 std::shared_ptr<HttpClient> SharedHttpClient();
+
+// A transport of its own, for tests that need other options; it must outlive
+// its requests, and its loops' threads live until exit.
+std::shared_ptr<HttpClient> NewHttpClient(TransportOptions options);
 
 // Percent-encodes everything but the unreserved characters of RFC 3986
 // (A-Z a-z 0-9 - _ . ~), as AWS expects in paths and queries.

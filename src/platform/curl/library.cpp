@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace platform::curl {
 
@@ -66,10 +68,24 @@ LoadResult LoadOnce() {
   Bind(handle, "curl_url_get", l.url_get, missing);
   Bind(handle, "curl_url_cleanup", l.url_cleanup, missing);
   Bind(handle, "curl_free", l.free, missing);
+  Bind(handle, "curl_version_info", l.version_info, missing);
   if (!missing.empty()) {
     out.error =
         base::Error::New("cannot load libcurl: " + std::string(kSoname) + " lacks " + missing);
+    ::dlclose(handle);
     return out;
+  }
+  const curl_version_info_data* info = l.version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->version_num < kMinimumVersion) {
+    out.error = base::Error::New(std::string("cannot load libcurl: version ") +
+                                 (info != nullptr && info->version ? info->version : "unknown") +
+                                 " is older than 7.87.0");
+    ::dlclose(handle);
+    return out;
+  }
+  if (info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL/")) {
+    // libcurl's own dependency, searched through its handle.
+    l.ssl_ctx_ctrl = reinterpret_cast<decltype(l.ssl_ctx_ctrl)>(::dlsym(handle, "SSL_CTX_ctrl"));
   }
   if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     out.error = base::Error::New("cannot initialise libcurl");
@@ -77,19 +93,28 @@ LoadResult LoadOnce() {
   return out;
 }
 
-const LoadResult& Once() {
-  static const LoadResult* loaded = new LoadResult(LoadOnce());  // lives until exit
-  return *loaded;
-}
+std::mutex load_mu;
+const LoadResult* loaded = nullptr;  // lives until exit once set
+std::atomic<const Library*> ready{nullptr};
 
 }  // namespace
 
 base::Result<const Library*> Load() {
-  const LoadResult& loaded = Once();
-  if (loaded.error) return base::Fail(loaded.error);
-  return &loaded.library;
+  if (const Library* l = ready.load(std::memory_order_acquire)) return l;
+  std::lock_guard lock(load_mu);
+  if (loaded == nullptr) {
+    auto* attempt = new LoadResult(LoadOnce());
+    if (attempt->error) {
+      base::Error err = attempt->error;
+      delete attempt;
+      return base::Fail(err);
+    }
+    loaded = attempt;
+    ready.store(&loaded->library, std::memory_order_release);
+  }
+  return &loaded->library;
 }
 
-const Library& Loaded() { return Once().library; }
+const Library& Loaded() { return *ready.load(std::memory_order_acquire); }
 
 }  // namespace platform::curl

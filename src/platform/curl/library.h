@@ -41,11 +41,20 @@ struct Library {
   CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** content, unsigned int flags);
   void (*url_cleanup)(CURLU* url);
   void (*free)(void* p);
+  curl_version_info_data* (*version_info)(CURLversion stamp);
+  // OpenSSL's SSL_CTX_ctrl from the TLS library libcurl was built with, when
+  // that is OpenSSL; null otherwise.
+  long (*ssl_ctx_ctrl)(void* ctx, int cmd, long larg, void* parg);
 };
 
+// The oldest libcurl the transport works with: CURLOPT_PROTOCOLS_STR (7.85)
+// and the multi interface's CA store cache (7.87).
+constexpr unsigned kMinimumVersion = 0x075700;  // 7.87.0
+
 // The library, loaded and globally initialised once (thread-safe); an error
-// naming what is missing when it cannot be loaded. Later calls return the
-// same table or the same error.
+// naming what is missing or too old when it cannot be used. A failed load is
+// tried again by the next call (it may have failed for want of descriptors or
+// memory); once loaded, later calls return the same table.
 base::Result<const Library*> Load();
 
 // The table, for code that only runs after Load succeeded.

@@ -13,6 +13,7 @@
 #include "platform/aws/athena.h"
 #include "platform/aws/http.h"
 #include "platform/aws/prometheus.h"
+#include "platform/aws/transfer_loop.h"
 #include "test_server.h"
 
 namespace platform::aws {
@@ -167,6 +168,36 @@ TEST(Transport, ChainsOfCallsReuseTheirConnections) {
                     /*idle_timeout=*/std::chrono::seconds(30));
   ASSERT_EQ(CallFromTasks(server, kTasks, kCallsPerTask), kTasks * kCallsPerTask);
   EXPECT_LE(ConnectionsSeen(server), static_cast<size_t>(kTasks));
+}
+
+TEST(Transport, CallsWaitForADescriptorRatherThanFail) {
+  // With room for three more connections than are open, forty calls in
+  // flight at once all get their answers: those without a descriptor wait
+  // for one, and the transport never holds more than its budget allows.
+  constexpr int kCalls = 40;
+  constexpr int kRoom = 3;
+  DescriptorBudget& budget = DescriptorBudget::Get();
+  std::atomic<int64_t> peak_open{0};
+  std::atomic<int> answered{0};
+  TestServer server(
+      [&](const Recorded&, httplib::Response& res) {
+        int64_t now = budget.Open();
+        for (int64_t p = peak_open.load(); now > p && !peak_open.compare_exchange_weak(p, now);) {
+        }
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        res.status = 200;
+        res.set_content(R"({"workspaces":[]})", "application/json");
+      },
+      /*keep_alive=*/true, /*threads=*/kCalls);
+  const int64_t limit = budget.Limit();
+  const int64_t room = budget.Open() + kRoom;
+  budget.SetLimitForTesting(room);
+  const int ok = CallFromTasks(server, kCalls, 1);
+  budget.SetLimitForTesting(limit);
+  EXPECT_EQ(ok, kCalls);
+  EXPECT_EQ(answered.load(), kCalls);
+  EXPECT_LE(peak_open.load(), room);
 }
 
 TEST(Transport, UriEncode) {
