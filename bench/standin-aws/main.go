@@ -4,13 +4,20 @@
 // pace. Unlike the fake AWS of the tests it checks no signatures and keeps no
 // request log: it must cost far less CPU per call than the plugin it measures.
 //
-// One HTTP/1.1 server (keep-alive) on 127.0.0.1 answers every service, the way
-// the plugin reaches all of them through AWS_ENDPOINT_URL:
+// One HTTP/1.1 server (keep-alive) on loopback answers every service, whether
+// the plugin reaches all of them at one address through AWS_ENDPOINT_URL or
+// each under its own host name (with -tls-ca-file and -dns, see tls.go and
+// dns.go). A call is told apart by its shape, which is unambiguous for these
+// three services:
 //
 //	STS            query protocol, form POST, XML answer: AssumeRole
 //	Prometheus     REST-JSON: GET /workspaces, GET /workspaces/{id}
 //	Organizations  JSON 1.1 (X-Amz-Target): ListAccountsForParent,
 //	               ListOrganizationalUnitsForParent, DescribeOrganization
+//
+// Under a service's host name (*.amazonaws.com) the Host header must name the
+// call's service and, for a regional host, the region it is signed for; a call
+// sent to another service's host is answered with an error and counted as one.
 //
 // The world: a management account (the base credentials' account) and N
 // member accounts, all in one organisational unit below the root. Every
@@ -23,11 +30,14 @@
 // every other key is the management account's.
 //
 // GET /_standin/stats answers the calls served so far, per operation, and the
-// peak number of calls in flight and the connections accepted; it is not
-// counted itself.
+// peak number of calls in flight, the connections accepted, the TLS
+// handshakes (full and resumed) and the DNS queries by type; it is not counted
+// itself. With -stats-socket the same server also listens on a Unix socket, so
+// the figures can be read from outside a network namespace.
 package main
 
 import (
+	"crypto/tls"
 	"encoding/json"
 	"flag"
 	"fmt"
@@ -72,6 +82,32 @@ var opNames = [opCount]string{
 	"ListOrganizationalUnitsForParent", "DescribeOrganization", "unknown",
 }
 
+// The endpoint prefix of each operation's service.
+var opServices = [opCount]string{"sts", "aps", "aps", "organizations", "organizations",
+	"organizations", ""}
+
+// hostServes reports whether a request sent to host may be a call of service
+// signed for region: an address or a host outside amazonaws.com always may
+// (the plugin then reaches every service through one endpoint URL); a service
+// host must name the service, and a regional one the region.
+func hostServes(host, service, region string) bool {
+	if h, _, err := net.SplitHostPort(host); err == nil {
+		host = h
+	}
+	host = strings.ToLower(host)
+	if !strings.HasSuffix(host, ".amazonaws.com") {
+		return true
+	}
+	labels := strings.Split(strings.TrimSuffix(host, ".amazonaws.com"), ".")
+	switch len(labels) {
+	case 1: // a global endpoint: sts.amazonaws.com
+		return labels[0] == service
+	case 2:
+		return labels[0] == service && labels[1] == region
+	}
+	return false
+}
+
 type server struct {
 	w         *world
 	calls     [opCount]atomic.Int64
@@ -80,6 +116,9 @@ type server struct {
 	peak      atomic.Int64
 	requestID atomic.Int64
 	conns     atomic.Int64
+	tlsFull   atomic.Int64
+	tlsResume atomic.Int64
+	dns       *dnsServer // nil without -dns
 }
 
 func (s *server) ServeHTTP(rw http.ResponseWriter, r *http.Request) {
@@ -122,6 +161,12 @@ func (s *server) ServeHTTP(rw http.ResponseWriter, r *http.Request) {
 	if !ok {
 		s.errors.Add(1)
 		jsonError(rw, 403, "MissingAuthenticationTokenException", "Missing Authentication Token")
+		return
+	}
+	if op != opUnknown && !hostServes(r.Host, opServices[op], region) {
+		s.errors.Add(1)
+		jsonError(rw, 400, "InvalidHostException", "host "+r.Host+" does not serve "+opNames[op]+
+			" in "+region)
 		return
 	}
 	switch op {
@@ -385,6 +430,14 @@ func (s *server) stats(rw http.ResponseWriter) {
 	b = strconv.AppendInt(b, s.peak.Load(), 10)
 	b = append(b, `,"connections":`...)
 	b = strconv.AppendInt(b, s.conns.Load(), 10)
+	b = append(b, `,"tlsFull":`...)
+	b = strconv.AppendInt(b, s.tlsFull.Load(), 10)
+	b = append(b, `,"tlsResumed":`...)
+	b = strconv.AppendInt(b, s.tlsResume.Load(), 10)
+	if s.dns != nil {
+		b = append(b, `,"dnsQueries":`...)
+		b = s.dns.appendStats(b)
+	}
 	b = append(b, '}')
 	writeJSON(rw, "application/json", b)
 }
@@ -419,8 +472,39 @@ var xmlEscaper = strings.NewReplacer("&", "&amp;", "<", "&lt;", ">", "&gt;")
 
 func xmlText(s string) string { return xmlEscaper.Replace(s) }
 
+func fail(err error) {
+	fmt.Fprintf(os.Stderr, "standin-aws: %v\n", err)
+	os.Exit(1)
+}
+
+// loopback checks that every address of a comma-separated list is a loopback
+// address with a port.
+func loopback(flagName, list string) []string {
+	var addrs []string
+	for _, a := range strings.Split(list, ",") {
+		host, _, err := net.SplitHostPort(a)
+		if ip := net.ParseIP(host); err != nil || ip == nil || !ip.IsLoopback() {
+			fmt.Fprintf(os.Stderr, "standin-aws: %s %q is not a loopback address\n", flagName, a)
+			os.Exit(2)
+		}
+		addrs = append(addrs, a)
+	}
+	return addrs
+}
+
+func writeFileAtomically(path, text string) {
+	tmp := path + ".tmp"
+	if err := os.WriteFile(tmp, []byte(text), 0o644); err != nil {
+		fail(err)
+	}
+	if err := os.Rename(tmp, path); err != nil {
+		fail(err)
+	}
+}
+
 func main() {
-	addr := flag.String("addr", "127.0.0.1:0", "listen address (loopback only)")
+	addr := flag.String("addr", "127.0.0.1:0",
+		"listen addresses, comma-separated (loopback only); the port file names the first one's port")
 	portFile := flag.String("port-file", "", "write the port here once listening (else print it)")
 	latency := flag.Duration("latency", 100*time.Millisecond, "delay before every answer")
 	members := flag.Int("accounts", 5, "number of member accounts")
@@ -434,6 +518,14 @@ func main() {
 	cpuProfile := flag.String("cpuprofile", "", "write a CPU profile here until stopped")
 	procs := flag.Int("procs", 1, "threads running Go code at once (GOMAXPROCS)")
 	gcPercent := flag.Int("gc-percent", 400, "heap growth that triggers a collection (GOGC)")
+	caFile := flag.String("tls-ca-file", "",
+		"serve HTTPS with a certificate of a CA made at start, whose PEM is written here")
+	tlsRegions := flag.String("tls-regions", "",
+		"regions whose service hosts the certificate covers, comma-separated, besides the built-in ones")
+	dnsAddr := flag.String("dns", "",
+		"also answer DNS on these addresses (UDP and TCP, loopback only, comma-separated)")
+	dnsDelay := flag.Duration("dns-delay", 20*time.Millisecond, "delay before every DNS answer")
+	statsSocket := flag.String("stats-socket", "", "also serve on this Unix socket")
 	flag.Parse()
 
 	// One thread runs all handlers: a wave of calls then costs no wakeups
@@ -445,11 +537,7 @@ func main() {
 	// Do not outlive whoever started us, even if it was killed.
 	syscall.RawSyscall(syscall.SYS_PRCTL, syscall.PR_SET_PDEATHSIG, uintptr(syscall.SIGTERM), 0)
 
-	host, _, err := net.SplitHostPort(*addr)
-	if ip := net.ParseIP(host); err != nil || ip == nil || !ip.IsLoopback() {
-		fmt.Fprintf(os.Stderr, "standin-aws: -addr %q is not a loopback address\n", *addr)
-		os.Exit(2)
-	}
+	addrs := loopback("-addr", *addr)
 	w := &world{latency: *latency, management: *management, memberSet: map[string]bool{},
 		workspaces: *workspaces, unit: *unit, root: *root, role: *role}
 	for i := 0; i < *members; i++ {
@@ -457,37 +545,62 @@ func main() {
 		w.members = append(w.members, id)
 		w.memberSet[id] = true
 	}
-
-	ln, err := net.Listen("tcp", *addr)
-	if err != nil {
-		fmt.Fprintf(os.Stderr, "standin-aws: %v\n", err)
-		os.Exit(1)
-	}
-	port := strconv.Itoa(ln.Addr().(*net.TCPAddr).Port)
-	if *portFile != "" {
-		tmp := *portFile + ".tmp"
-		if err := os.WriteFile(tmp, []byte(port+"\n"), 0o644); err != nil {
-			fmt.Fprintf(os.Stderr, "standin-aws: %v\n", err)
-			os.Exit(1)
-		}
-		if err := os.Rename(tmp, *portFile); err != nil {
-			fmt.Fprintf(os.Stderr, "standin-aws: %v\n", err)
-			os.Exit(1)
-		}
-	} else {
-		fmt.Println(port)
-	}
-
 	s := &server{w: w}
+
+	var tlsConfig *tls.Config
+	if *caFile != "" {
+		regions := append([]string(nil), serviceRegions...)
+		if *tlsRegions != "" {
+			regions = append(regions, strings.Split(*tlsRegions, ",")...)
+		}
+		var caPEM []byte
+		var err error
+		tlsConfig, caPEM, err = newTLSConfig(regions, s)
+		if err != nil {
+			fail(err)
+		}
+		writeFileAtomically(*caFile, string(caPEM))
+	}
+	if *dnsAddr != "" {
+		s.dns = &dnsServer{delay: *dnsDelay}
+		for _, a := range loopback("-dns", *dnsAddr) {
+			if err := s.dns.listen(a); err != nil {
+				fail(err)
+			}
+		}
+	}
+
+	var listeners []net.Listener
+	for _, a := range addrs {
+		ln, err := net.Listen("tcp", a)
+		if err != nil {
+			fail(err)
+		}
+		if tlsConfig != nil {
+			ln = tls.NewListener(ln, tlsConfig)
+		}
+		listeners = append(listeners, ln)
+	}
+	if *statsSocket != "" {
+		os.Remove(*statsSocket)
+		ln, err := net.Listen("unix", *statsSocket)
+		if err != nil {
+			fail(err)
+		}
+		listeners = append(listeners, ln)
+	}
+
 	srv := &http.Server{
 		Handler: s,
-		ConnState: func(_ net.Conn, state http.ConnState) {
-			if state == http.StateNew {
+		ConnState: func(c net.Conn, state http.ConnState) {
+			if state == http.StateNew && c.LocalAddr().Network() == "tcp" {
 				s.conns.Add(1)
 			}
 		},
 		ReadHeaderTimeout: 30 * time.Second,
 		IdleTimeout:       120 * time.Second,
+		// HTTP/1.1 only, as the plugin speaks it.
+		TLSNextProto: map[string]func(*http.Server, *tls.Conn, http.Handler){},
 	}
 	if *cpuProfile != "" {
 		f, err := os.Create(*cpuProfile)
@@ -495,8 +608,7 @@ func main() {
 			err = pprof.StartCPUProfile(f)
 		}
 		if err != nil {
-			fmt.Fprintf(os.Stderr, "standin-aws: %v\n", err)
-			os.Exit(1)
+			fail(err)
 		}
 	}
 	stop := make(chan os.Signal, 1)
@@ -504,10 +616,21 @@ func main() {
 	go func() {
 		<-stop
 		pprof.StopCPUProfile()
+		if *statsSocket != "" {
+			os.Remove(*statsSocket)
+		}
 		os.Exit(0)
 	}()
-	if err := srv.Serve(ln); err != nil {
-		fmt.Fprintf(os.Stderr, "standin-aws: %v\n", err)
-		os.Exit(1)
+	served := make(chan error, len(listeners))
+	for _, ln := range listeners {
+		go func(ln net.Listener) { served <- srv.Serve(ln) }(ln)
 	}
+	// Every listener is open: the port file says the server is ready.
+	port := strconv.Itoa(listeners[0].Addr().(*net.TCPAddr).Port)
+	if *portFile != "" {
+		writeFileAtomically(*portFile, port+"\n")
+	} else {
+		fmt.Println(port)
+	}
+	fail(<-served)
 }

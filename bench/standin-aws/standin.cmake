@@ -17,7 +17,7 @@ add_custom_command(
           GOCACHE=${CMAKE_BINARY_DIR}/go-cache GOPATH=${CMAKE_BINARY_DIR}/go-path
           ${NIMBREL_GO_EXECUTABLE} build -trimpath -o ${NIMBREL_STANDIN_AWS} .
   WORKING_DIRECTORY ${standin_dir}
-  DEPENDS ${standin_dir}/main.go ${standin_dir}/go.mod
+  DEPENDS ${standin_dir}/main.go ${standin_dir}/tls.go ${standin_dir}/dns.go ${standin_dir}/go.mod
   COMMENT "Building the stand-in AWS server (Go)"
   VERBATIM)
 add_custom_target(standin-aws ALL DEPENDS ${NIMBREL_STANDIN_AWS})
