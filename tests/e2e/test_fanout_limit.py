@@ -1,7 +1,13 @@
 """A resources request that fans out over 36 regions and 100 member accounts
 (3600 fetcher tasks, 14400 AWS calls) while the plugin may hold at most 256
 tasks (threads) at once: the fan-out must not cost a thread per task, so the
-full answer has to come back.
+full answer has to come back, and no thread the plugin starts may be refused.
+
+Two ways of reaching AWS: every service at one plain HTTP address, and the
+real case, TLS under the services' own host names, each looked up through a
+DNS server (bench/named-world with the stand-in's DNS; it needs root, and the
+case is skipped saying why without it). Names add a lookup per host and a
+connection per host, and both must fit within the limit.
 
 The limit is a pids cgroup (v2, else v1) when the machine lets us make one,
 else RLIMIT_NPROC for an unprivileged user (root is exempt from it). Where
@@ -149,6 +155,15 @@ class FanoutLimitTest(PluginTestCase):
         return limit
 
     def test_full_answer_within_task_limit(self):
+        self.full_answer_within_task_limit("http")
+
+    def test_full_answer_within_task_limit_tls_with_names(self):
+        unavailable = standin_aws.named_world_unavailable()
+        if unavailable:
+            self.skipTest(f"no world with names here: {unavailable}")
+        self.full_answer_within_task_limit("named")
+
+    def full_answer_within_task_limit(self, mode):
         limit = self.confine()
         binary = os.environ.get("NIMBREL_APP_BINARY", os.path.join(REPO, "build", "src", "app",
                                                                    "nimbrel-app"))
@@ -156,12 +171,14 @@ class FanoutLimitTest(PluginTestCase):
         _write(wrapper, "#!/bin/sh\nset -e\n" + "".join(line + "\n" for line in limit.lines))
         os.chmod(wrapper, 0o755)
 
-        aws = standin_aws.StandinAws(STANDIN, ACCOUNTS, LATENCY_MS)
+        aws = standin_aws.StandinAws(STANDIN, ACCOUNTS, LATENCY_MS, mode=mode)
         self.addCleanup(aws.close)
         env = aws.plugin_env()
         env.update(limit.env)
         env["NIMBREL_LIMITED_BINARY"] = binary
-        p = self.start(env=env, binary=wrapper)
+        # The limit applies inside the stand-in's world (the same process all
+        # along), so the stand-in's own threads do not count against it.
+        p = self.start(env=env, binary=aws.launcher(wrapper))
         p.fields()
         self.assertTrue(limit.verify(p.proc.pid), f"the limit ({limit.name}) is not in force")
 
@@ -176,6 +193,11 @@ class FanoutLimitTest(PluginTestCase):
         self.assertEqual(r.code, 200, f"under {limit.name}: {r.body[:300]!r}")
         problems = standin_aws.answer_problems(r.json(), regions, aws.accounts)
         self.assertEqual(problems, [], f"under {limit.name}, the answer is not the full one")
+        # A refused thread may also cost nothing visible in the answer (a
+        # retry that then got through): the plugin says so in its log.
+        refused = [line for line in p.stderr_lines()
+                   if b"cannot start a thread" in line or b"thread failed to start" in line]
+        self.assertEqual(refused, [], f"under {limit.name}, thread starts were refused")
 
 
 if __name__ == "__main__":
