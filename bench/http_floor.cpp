@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
         size_t host_start = url.find("://");
         host_start = host_start == std::string::npos ? 0 : host_start + 3;
         std::string host = url.substr(host_start, url.find('/', host_start) - host_start);
-        std::string port = url.compare(0, 5, "http:") == 0 ? "80" : "443";
+        std::string port = url.starts_with("http:") ? "80" : "443";
         if (size_t colon = host.rfind(':'); colon != std::string::npos) {
           port = host.substr(colon + 1);
           host.resize(colon);
