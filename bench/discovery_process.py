@@ -34,7 +34,8 @@ Columns:
   in flight      peak of AWS calls the stand-in held at once
   conns          connections the plugin opened to it
   dns            DNS queries the stand-in answered during the request (named)
-  tls full/res   TLS handshakes the stand-in saw, full and resumed
+  tls full/res   TLS handshakes the stand-in saw, full and resumed; fail: those
+                 the plugin gave up on or hung up during
   floor          with --floor: the same three waves of calls sent by libcurl
                  alone (bench/http_floor, a fresh process, nothing signed,
                  parsed or logged) to a fresh stand-in reached the row's way
@@ -197,7 +198,8 @@ def standin_deltas(before, after):
         return (stats.get("dnsQueries") or {}).get("total", 0)
     return {"dns": dns(after) - dns(before),
             "tls_full": after.get("tlsFull", 0) - before.get("tlsFull", 0),
-            "tls_resumed": after.get("tlsResumed", 0) - before.get("tlsResumed", 0)}
+            "tls_resumed": after.get("tlsResumed", 0) - before.get("tlsResumed", 0),
+            "tls_failed": after.get("tlsFailed", 0) - before.get("tlsFailed", 0)}
 
 
 def call_problems(before, after, regions, members):
@@ -305,6 +307,7 @@ COLUMNS = [  # title, key, format
     ("1s MiB", "rss_1s", ".1f"), ("standin us/call", "standin_us", ".0f"),
     ("in flight", "inflight", "d"), ("conns", "conns", "d"), ("dns", "dns", "d"),
     ("tls full", "tls_full", "d"), ("tls res", "tls_resumed", "d"),
+    ("tls fail", "tls_failed", "d"),
 ]
 FLOOR_COLUMNS = [("floor wall/crit", "floor_ratio", ".2f"), ("floor us/call", "floor_us", ".0f")]
 

@@ -31,16 +31,19 @@
 //
 // GET /_standin/stats answers the calls served so far, per operation, and the
 // peak number of calls in flight, the connections accepted, the TLS
-// handshakes (full and resumed) and the DNS queries by type; it is not counted
+// handshakes (full, resumed, and failed: the client gave up or hung up) and
+// the DNS queries by type; it is not counted
 // itself. With -stats-socket the same server also listens on a Unix socket, so
 // the figures can be read from outside a network namespace.
 package main
 
 import (
+	"bytes"
 	"crypto/tls"
 	"encoding/json"
 	"flag"
 	"fmt"
+	"log"
 	"net"
 	"net/http"
 	"os"
@@ -118,7 +121,8 @@ type server struct {
 	conns     atomic.Int64
 	tlsFull   atomic.Int64
 	tlsResume atomic.Int64
-	dns       *dnsServer // nil without -dns
+	tlsFailed atomic.Int64 // handshakes that did not complete
+	dns       *dnsServer   // nil without -dns
 }
 
 func (s *server) ServeHTTP(rw http.ResponseWriter, r *http.Request) {
@@ -434,6 +438,8 @@ func (s *server) stats(rw http.ResponseWriter) {
 	b = strconv.AppendInt(b, s.tlsFull.Load(), 10)
 	b = append(b, `,"tlsResumed":`...)
 	b = strconv.AppendInt(b, s.tlsResume.Load(), 10)
+	b = append(b, `,"tlsFailed":`...)
+	b = strconv.AppendInt(b, s.tlsFailed.Load(), 10)
 	if s.dns != nil {
 		b = append(b, `,"dnsQueries":`...)
 		b = s.dns.appendStats(b)
@@ -471,6 +477,16 @@ func first(v []string) string {
 var xmlEscaper = strings.NewReplacer("&", "&amp;", "<", "&lt;", ">", "&gt;")
 
 func xmlText(s string) string { return xmlEscaper.Replace(s) }
+
+type errorLog struct{ s *server }
+
+func (e errorLog) Write(p []byte) (int, error) {
+	if bytes.Contains(p, []byte("TLS handshake error")) {
+		e.s.tlsFailed.Add(1)
+		return len(p), nil
+	}
+	return os.Stderr.Write(p)
+}
 
 func fail(err error) {
 	fmt.Fprintf(os.Stderr, "standin-aws: %v\n", err)
@@ -601,6 +617,9 @@ func main() {
 		IdleTimeout:       120 * time.Second,
 		// HTTP/1.1 only, as the plugin speaks it.
 		TLSNextProto: map[string]func(*http.Server, *tls.Conn, http.Handler){},
+		// A client that gives up on a handshake (its connect timeout) would
+		// otherwise print a line each: counted instead, the rest printed.
+		ErrorLog: log.New(errorLog{s}, "standin-aws: ", 0),
 	}
 	if *cpuProfile != "" {
 		f, err := os.Create(*cpuProfile)
