@@ -28,7 +28,8 @@ Columns:
                  (threads that ended during the request are not counted)
   threads        peak of /proc/PID/status Threads, sampled every 2 ms
   idle MiB       VmRSS before the request
-  peak MiB       VmHWM after the request (gosdk: ru_maxrss); rss MiB: VmRSS
+  peak MiB       VmHWM after the request (gosdk: the last VmHWM sampled
+                 while it ran); rss MiB: VmRSS
                  right after it; 1s MiB: VmRSS a second later
   standin us/call the stand-in's own CPU per call (with its DNS answers)
   in flight      peak of AWS calls the stand-in held at once
@@ -105,10 +106,11 @@ def status_kib(pid, key):
 
 
 class ThreadSampler:
-    """Peak thread count of a process, sampled until stopped."""
+    """Peak thread count of a process, sampled until stopped, and the last
+    VmHWM seen (for a process that ends before it can be read after)."""
 
     def __init__(self, pid, interval=0.002):
-        self.pid, self.interval, self.peak = pid, interval, 0
+        self.pid, self.interval, self.peak, self.hwm_kib = pid, interval, 0, 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -119,7 +121,9 @@ class ThreadSampler:
             try:
                 with open(path) as f:
                     for line in f:
-                        if line.startswith("Threads:"):
+                        if line.startswith("VmHWM:"):
+                            self.hwm_kib = max(self.hwm_kib, int(line.split()[1]))
+                        elif line.startswith("Threads:"):
                             self.peak = max(self.peak, int(line.split()[1]))
                             break
             except OSError:
@@ -232,17 +236,27 @@ def run_floor(args, accounts, mode, regions):
                     "https://sts.{region}.amazonaws.com,https://aps.{region}.amazonaws.com"]
         else:
             cmd.append(aws.url)
-        out = subprocess.run(aws.inside(cmd + [waves, "1"]), capture_output=True, text=True,
-                             timeout=args.call_timeout, check=True).stdout.split()
+        try:
+            run = subprocess.run(aws.inside(cmd + [waves, "1"]), capture_output=True, text=True,
+                                 timeout=args.call_timeout)
+        except subprocess.TimeoutExpired:
+            return float("nan"), float("nan"), [f"floor: no answer in {args.call_timeout:.0f} s"]
+    out = run.stdout.split()
     fields = dict(zip(out[::2], out[1::2]))
+    if run.returncode != 0 or "wall_ms" not in fields:
+        return float("nan"), float("nan"), [f"floor: status {run.returncode}: "
+                                            f"{run.stderr.strip()[-200:]!r}"]
+    problems = []
+    if fields["answered"] != fields["calls"]:
+        problems.append(f"floor: {fields['answered']} of {fields['calls']} calls answered")
     wall_s = float(fields["wall_ms"]) / 1000
-    return wall_s / (3 * args.latency_ms / 1000), float(fields["cpu_us_per_call"])
+    return wall_s / (3 * args.latency_ms / 1000), float(fields["cpu_us_per_call"]), problems
 
 
 def run_gosdk(args, accounts, regions):
     """AWS's SDK for Go making the request's calls in the named world,
-    measured from outside: wall (its own), CPU and peak RSS of the whole
-    process (wait4), peak threads (sampled)."""
+    measured from outside: wall (its own), CPU of the whole process (wait4),
+    peak threads and RSS (sampled)."""
     row = {"accounts": accounts, "mode": "gosdk"}
     with standin_aws.StandinAws(args.standin, accounts, args.latency_ms, mode="named") as aws:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent",
@@ -284,7 +298,9 @@ def run_gosdk(args, accounts, regions):
     wall = result.get("wall_ms", float("nan")) / 1000
     row.update(wall=wall, ratio=wall / (3 * args.latency_ms / 1000), calls=calls,
                plugin_us=(usage.ru_utime + usage.ru_stime) / calls * 1e6 if calls else float("nan"),
-               peak_rss=usage.ru_maxrss / 1024,
+               # wait4's figure would count the forked copy of this Python
+               # before the exec; the sampled high-water mark is the program's.
+               peak_rss=(sampler.hwm_kib or usage.ru_maxrss) / 1024,
                standin_us=aws_cpu / calls * 1e6 if calls else float("nan"),
                inflight=served["peakInFlight"],
                conns=served["connections"] - served0["connections"],
@@ -314,15 +330,16 @@ FLOOR_COLUMNS = [("floor wall/crit", "floor_ratio", ".2f"), ("floor us/call", "f
 
 def print_row(r, columns):
     cells = [fmt(r.get(key), spec, len(title)) for title, key, spec in columns]
-    verdict = r.get("skipped") or ("full" if not r["problems"] else "; ".join(r["problems"]))
+    verdict = "full" if not r["problems"] else "; ".join(r["problems"])
+    if r.get("floor_problems"):
+        verdict += " (" + "; ".join(r["floor_problems"]) + ")"
     print(" ".join(cells) + "  " + verdict, flush=True)
 
 
 def print_targets(rows):
     """The issue's comparisons, each from rows of this run."""
     def get(accounts, mode):
-        return next((r for r in rows if r["accounts"] == accounts and r["mode"] == mode
-                     and "skipped" not in r), None)
+        return next((r for r in rows if r["accounts"] == accounts and r["mode"] == mode), None)
 
     def ratio(a, b):
         return a / b if a and b and a == a and b == b else float("nan")
@@ -393,7 +410,11 @@ def main():
                 r = run_case(args, n, mode)
                 regions = r["regions"]
                 if args.floor:
-                    r["floor_ratio"], r["floor_us"] = run_floor(args, n, mode, regions)
+                    r["floor_ratio"], r["floor_us"], floor_problems = run_floor(args, n, mode,
+                                                                                regions)
+                    # The floor's own trouble is shown, not held against the
+                    # plugin.
+                    r["floor_problems"] = floor_problems
             failed |= bool(r["problems"])
             rows.append(r)
             print_row(r, columns)

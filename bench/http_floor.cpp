@@ -126,6 +126,9 @@ int Wave(CURLM* multi, Loop& loop, const Setup& setup, int wave, int n, long* co
     curl_easy_setopt(c.easy, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(c.easy, CURLOPT_WRITEDATA, &c.body);
     curl_easy_setopt(c.easy, CURLOPT_NOSIGNAL, 1L);
+    // The plugin's connect timeout (TLS handshake included): a floor that
+    // cannot connect in time says so in its count of answers.
+    curl_easy_setopt(c.easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     curl_multi_add_handle(multi, c.easy);
   }
   int running = n;
