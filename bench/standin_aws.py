@@ -37,7 +37,9 @@ MODES = ("http", "tls", "named")
 def named_world_unavailable():
     """Why the named world cannot be made here, or None when it can."""
     r = subprocess.run([NAMED_WORLD, "--check"], capture_output=True, text=True)
-    return None if r.returncode == 0 else (r.stderr.strip() or f"named-world: status {r.returncode}")
+    if r.returncode == 0:
+        return None
+    return r.stderr.strip() or f"named-world: status {r.returncode}"
 
 
 class _UnixHTTPConnection(http.client.HTTPConnection):
