@@ -127,6 +127,9 @@ func discover(ctx context.Context, cfg aws.Config, region, account, role string,
 	wg.Wait()
 }
 
+// errReported is a command-line error already written to standard error.
+var errReported = errors.New("reported")
+
 type options struct {
 	regions  []string
 	accounts []string
@@ -172,7 +175,10 @@ func parseArgs(args []string) (options, error) {
 	endpoint := fs.String("endpoint", "",
 		"base URL of every AWS service (default: AWS's endpoints for each region)")
 	if err := fs.Parse(args); err != nil {
-		return options{}, err
+		if errors.Is(err, flag.ErrHelp) {
+			return options{}, err
+		}
+		return options{}, errReported // the flag package said what and how
 	}
 	if fs.NArg() > 0 {
 		return options{}, fmt.Errorf("unexpected argument %q", fs.Arg(0))
@@ -211,6 +217,9 @@ func main() {
 	o, err := parseArgs(os.Args[1:])
 	if errors.Is(err, flag.ErrHelp) {
 		os.Exit(0)
+	}
+	if errors.Is(err, errReported) {
+		os.Exit(2)
 	}
 	if err != nil {
 		fmt.Fprintf(os.Stderr, "gosdk-discovery: %v\n", err)
