@@ -1,6 +1,7 @@
 #include "platform/aws/http.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -264,6 +265,8 @@ class CurlHttpClient : public HttpClient {
     std::unique_ptr<DnsResolver> resolver;
     bool proxy_http = false;
     bool proxy_https = false;
+    // Whether libcurl's default CA bundle is a readable file.
+    bool system_bundle = false;
 
     std::mutex mu;
     std::unordered_map<std::string, std::unique_ptr<CurlShare>> shares;
@@ -323,6 +326,14 @@ class CurlHttpClient : public HttpClient {
       // The loops made so far have no thread yet: they go with `made`.
       if (base::Error err = loop->Init(); err) return base::Fail(err);
       made->loops.push_back(std::move(loop));
+    }
+    if (CurlEasy probe = made->pool.Take()) {
+      char* bundle = nullptr;
+      if (C().easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK &&
+          bundle != nullptr) {
+        made->system_bundle = ::access(bundle, R_OK) == 0;
+      }
+      made->pool.Give(std::move(probe));
     }
     made->proxy_http = ProxyConfigured(false);
     made->proxy_https = ProxyConfigured(true);
@@ -403,7 +414,16 @@ class CurlHttpClient : public HttpClient {
     set.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set.Set(CURLOPT_LOW_SPEED_TIME, 30L);
     set.Set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    if (!req.ca_bundle.empty()) set.Set(CURLOPT_CAINFO, req.ca_bundle.c_str());
+    if (!req.ca_bundle.empty()) {
+      // The bundle alone is trusted, as the SDKs trust it.
+      set.Set(CURLOPT_CAINFO, req.ca_bundle.c_str());
+      set.Set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else if (endpoint.https && engine.system_bundle) {
+      // The system's bundle holds what its directory holds; without the
+      // directory, libcurl builds the store once per multi handle and keeps
+      // it, instead of reading the bundle again for every connection.
+      set.Set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
     if (req.timeout.count() > 0) set.Set(CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
     if (resolve) set.Set(CURLOPT_RESOLVE, resolve.get());
     if (req.method == "GET") {
