@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +29,13 @@ struct FunctionSymbol {
 };
 
 std::string ExePath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  // On the heap, not in a frame of a page: the first stack symbolized may be
+  // a task's, on a fiber stack sized for small frames.
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
   if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
+  path.resize(static_cast<size_t>(n));
+  return path;
 }
 
 std::string Hex(const unsigned char* p, size_t n) {
