@@ -1,20 +1,15 @@
 #include "runtime/log/logger.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
 
 #include "base/json_writer.h"
-#include "base/thread_signals.h"
-#include "base/unique_fd.h"
 #include "runtime/log/contextual_attributes.h"
+#include "runtime/log/line_writer.h"
 #include "runtime/log/render.h"
 
 namespace runtime::log {
@@ -28,63 +23,26 @@ constexpr std::string_view kExtraValueKey = "EXTRA_VALUE_AT_END";
 constexpr std::string_view kFallbackWarning =
     "logging contained values that don't serialize to json";
 
-// Writes all of `data`; true unless the reader has gone away (EPIPE). Other
-// failures end the write too.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno != EPIPE;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+constexpr std::string_view kDroppedMessage =
+    "Log lines dropped: standard error was not read in time";
 
-// Takes back the SIGPIPE a write raised on this thread, which holds it back.
-void DiscardPendingSigpipe(const sigset_t& pipe_only) {
-  const timespec zero{0, 0};
-  while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-  }
-}
-
-// Writes all of `data` to `fd`. A reader that has gone away must not kill the
-// process through SIGPIPE, so the signal is held back on this thread while
-// writing (threads that hold it back for good skip that) and a SIGPIPE raised
-// by the write is discarded. Failures are dropped: a lost log line never stops
-// the caller.
-void WriteLine(int fd, std::string_view data) {
-  if (fd < 0) return;
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  if (base::SigpipeBlockedOnThisThread()) {
-    if (!WriteAll(fd, data)) DiscardPendingSigpipe(pipe_only);
-    return;
-  }
-  sigset_t old_mask, pending;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  if (!WriteAll(fd, data) && !was_pending) DiscardPendingSigpipe(pipe_only);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-}
-
-std::mutex& WriteMutex() {
-  static auto* mu = new std::mutex();  // never destroyed: logging may go on during exit
-  return *mu;
-}
-
-// What a logger and all loggers derived from it share: the stream, the lock
-// around it and the seams.
-struct Output {
-  std::mutex mu;
-  int fd = -1;
-  base::UniqueFd owned;  // fd, when the logger made it
+// The seams of a logger's lines.
+struct Seams {
   JsonLoggerOptions::Clock now;
   JsonLoggerOptions::UtcOffset utc_offset;
   std::string name;
+
+  // The "@timestamp" text of a line logged now.
+  std::string Timestamp() const;
+  // The warning that `count` lines were dropped.
+  std::string DroppedLine(uint64_t count) const;
+};
+
+// What a logger and all loggers derived from it share: the stream, the
+// writer that orders its lines with every other logger's, and the seams.
+struct Output : Seams {
+  std::shared_ptr<LineStream> stream;
+  std::shared_ptr<LineWriter> writer;
 };
 
 std::string KeyText(const Value& key) {
@@ -100,6 +58,40 @@ void ApplyArgs(std::map<std::string, const Value*>& fields, std::span<const Valu
   if (even < args.size()) fields[std::string(kExtraValueKey)] = &args[even];
 }
 
+// The line with its line feed, or empty when a value has no JSON form.
+std::string Encode(const std::map<std::string, const Value*>& fields) {
+  base::JsonWriter w;
+  w.BeginObject();
+  for (const auto& [key, value] : fields) {
+    w.Key(key);
+    if (!WriteJsonValue(w, *value)) return {};
+  }
+  w.EndObject();
+  std::string line = w.Take();
+  line += '\n';
+  return line;
+}
+
+std::string Seams::Timestamp() const {
+  SystemTime t = now ? now() : std::chrono::system_clock::now();
+  return FormatLineTimestamp(t, utc_offset ? utc_offset(t) : LocalUtcOffset(t));
+}
+
+std::string Seams::DroppedLine(uint64_t count) const {
+  const Value level_value(LevelName(Level::kWarn));
+  const Value message_value(kDroppedMessage);
+  const Value timestamp_value(Timestamp());
+  const Value module_value(name);
+  const Value count_value(count);
+  std::map<std::string, const Value*> fields;
+  fields["@level"] = &level_value;
+  fields["@message"] = &message_value;
+  fields["@timestamp"] = &timestamp_value;
+  if (!name.empty()) fields["@module"] = &module_value;
+  fields["count"] = &count_value;
+  return Encode(fields);
+}
+
 class JsonLogger final : public Logger {
  public:
   JsonLogger(std::shared_ptr<Output> out, Level threshold, Pairs implied)
@@ -107,12 +99,9 @@ class JsonLogger final : public Logger {
 
   void Log(Level level, std::string_view message, std::span<const Value> args) override {
     if (level < threshold_) return;
-    SystemTime now = out_->now ? out_->now() : std::chrono::system_clock::now();
-    std::chrono::seconds offset = out_->utc_offset ? out_->utc_offset(now) : LocalUtcOffset(now);
-
     const Value level_value(LevelName(level));
     const Value message_value(message);
-    const Value timestamp_value(FormatLineTimestamp(now, offset));
+    const Value timestamp_value(out_->Timestamp());
     const Value module_value(out_->name);
 
     std::map<std::string, const Value*> fields;
@@ -135,12 +124,11 @@ class JsonLogger final : public Logger {
       line = Encode(fallback);
     }
 
-    // Loggers made separately have separate locks but may share the stream
-    // (standard error, through different descriptors): the process-wide
-    // write lock keeps a long line of one from being split by another's.
-    std::lock_guard lock(out_->mu);
-    std::lock_guard write_lock(WriteMutex());
-    WriteLine(out_->fd, line);
+    // Loggers made separately may share the stream (standard error, through
+    // different descriptors): one writer for all keeps their lines whole and
+    // in the order they were logged. Debug and trace lines may be dropped
+    // when the stream's reader falls far behind.
+    out_->writer->Submit(out_->stream, std::move(line), level <= Level::kDebug);
   }
 
   Level level() const override {
@@ -174,20 +162,6 @@ class JsonLogger final : public Logger {
   }
 
  private:
-  // The line with its line feed, or empty when a value has no JSON form.
-  static std::string Encode(const std::map<std::string, const Value*>& fields) {
-    base::JsonWriter w;
-    w.BeginObject();
-    for (const auto& [key, value] : fields) {
-      w.Key(key);
-      if (!WriteJsonValue(w, *value)) return {};
-    }
-    w.EndObject();
-    std::string line = w.Take();
-    line += '\n';
-    return line;
-  }
-
   std::shared_ptr<Output> out_;
   Level threshold_;
   Pairs implied_;  // sorted by key, "EXTRA_VALUE_AT_END" possibly last
@@ -277,15 +251,23 @@ std::string FormatLineTimestamp(SystemTime t, std::chrono::seconds utc_offset) {
 
 std::shared_ptr<Logger> NewJsonLogger(JsonLoggerOptions options) {
   auto out = std::make_shared<Output>();
+  out->stream = std::make_shared<LineStream>();
   if (options.fd >= 0) {
-    out->fd = options.fd;
+    out->stream->fd = options.fd;
   } else {
-    out->owned.Reset(::fcntl(2, F_DUPFD_CLOEXEC, 3));
-    out->fd = out->owned.Get();
+    out->stream->owned.Reset(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+    out->stream->fd = out->stream->owned.Get();
   }
+  out->writer = std::move(options.writer);
+  if (!out->writer) out->writer = LineWriter::Process();
   out->now = std::move(options.now);
   out->utc_offset = std::move(options.utc_offset);
   out->name = std::move(options.name);
+  // The report of dropped lines is written once the queue has drained, so
+  // it may outlive the logger: it holds a copy of the seams.
+  out->stream->dropped_line = [seams = static_cast<const Seams&>(*out)](uint64_t count) {
+    return seams.DroppedLine(count);
+  };
   return std::make_shared<JsonLogger>(std::move(out), options.threshold, Pairs{});
 }
 
@@ -296,6 +278,8 @@ std::shared_ptr<Logger> NewTraceLogger() {
   options.threshold = Level::kTrace;
   return NewJsonLogger(std::move(options));
 }
+
+bool Flush() { return LineWriter::Process()->Flush(); }
 
 std::shared_ptr<Logger> DefaultLogger() { return DefaultSlot().load(); }
 

@@ -16,6 +16,8 @@
 
 namespace runtime::log {
 
+class LineWriter;
+
 enum class Level { kNoLevel = 0, kTrace = 1, kDebug = 2, kInfo = 3, kWarn = 4, kError = 5 };
 
 class Logger {
@@ -70,8 +72,12 @@ struct JsonLoggerOptions {
   // Where lines go. Negative: a duplicate of file descriptor 2 taken when the
   // logger is made and owned by it, so that a later redirection of standard
   // error does not move the log stream. A given descriptor is borrowed: the
-  // caller keeps it open for as long as the logger lives.
+  // caller keeps it open for as long as the logger lives and its lines may
+  // still be queued (see Flush).
   int fd = -1;
+  // Who writes the lines; the process-wide writer when empty. Loggers that
+  // share a stream must share a writer for their lines to keep their order.
+  std::shared_ptr<LineWriter> writer;
   // The time of a line; the system clock when empty.
   Clock now;
   // The zone of the line's timestamp; the process's local zone when empty.
@@ -80,9 +86,20 @@ struct JsonLoggerOptions {
   std::string name;
 };
 
-// A logger writing one JSON object per line. Loggers made here each have
-// their own lock; loggers derived with With share it.
+// A logger writing one JSON object per line. A line logged on a fiber is
+// queued and written by the writer's thread, so that a reader of the stream
+// that falls behind never holds up the fiber's worker; a line logged on any
+// other thread is written when the call returns, unless the stream has taken
+// nothing for a while (LineWriter). Debug and trace lines are dropped while
+// far too many are queued, and a warning line says how many, with the key
+// "count", once the queue has drained. Lines of all loggers on one writer
+// reach their streams whole and in the order they were logged.
 std::shared_ptr<Logger> NewJsonLogger(JsonLoggerOptions options = {});
+
+// Waits until every line logged so far through the process-wide writer is
+// written, or until the stream has taken nothing for a while; true when all
+// were written.
+bool Flush();
 
 // Like New, at the trace threshold: the serving layer's own logger.
 std::shared_ptr<Logger> NewTraceLogger();

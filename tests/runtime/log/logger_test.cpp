@@ -8,16 +8,22 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/strings.h"
+#include "base/task_group.h"
+#include "base/thread.h"
 #include "base/thread_signals.h"
 #include "runtime/log/contextual_attributes.h"
+#include "runtime/log/line_writer.h"
 
 namespace runtime::log {
 namespace {
@@ -285,18 +291,34 @@ TEST(FromContext, AppliesContextualAttributes) {
               "@timestamp":"2026-12-13T21:45:07.123456Z","a":1})"));
 }
 
-// Lines of many threads, through the same logger, through loggers derived
-// from it and through a separately made logger on the same stream, must each
-// arrive whole.
-TEST(Concurrency, LinesNeverInterleave) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  std::string received;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+// Runs `body(0)` to `body(n - 1)` on fibers of one task group, waited for by
+// a helper thread: the future is ready once all of them have returned.
+std::future<void> RunOnFibers(int n, std::function<void(int)> body) {
+  return std::async(std::launch::async, [n, body = std::move(body)] {
+    base::TaskGroup group(base::Context::Background());
+    for (int i = 0; i < n; ++i) {
+      group.Go([&body, i] {
+        body(i);
+        return base::Error();
+      });
+    }
+    (void)group.Wait();
   });
-  {
+}
+
+// Lines of many threads or fibers, through the same logger, through loggers
+// derived from it and through a separately made logger on the same stream,
+// must each arrive whole.
+TEST(Concurrency, LinesNeverInterleave) {
+  for (bool fibers : {false, true}) {
+    SCOPED_TRACE(fibers ? "fibers" : "threads");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string received;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+    });
     JsonLoggerOptions options;
     options.fd = fds[1];
     auto root = NewJsonLogger(std::move(options));
@@ -304,21 +326,26 @@ TEST(Concurrency, LinesNeverInterleave) {
     JsonLoggerOptions other_options;
     other_options.fd = other_fd;
     auto other = NewJsonLogger(std::move(other_options));
-    constexpr int kThreads = 8;
+    constexpr int kWriters = 8;
     constexpr int kLines = 400;
     // Long enough that a line is written in more than one piece if the
     // writes were not serialised.
     const std::string payload(6000, 'p');
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        auto logger = t % 3 == 0 ? root : t % 3 == 1 ? root->With({"thread", t}) : other;
-        for (int i = 0; i < kLines; ++i) {
-          logger->Info("line", {"t", t, "i", i, "payload", payload});
-        }
-      });
+    auto write = [&](int t) {
+      auto logger = t % 3 == 0 ? root : t % 3 == 1 ? root->With({"thread", t}) : other;
+      for (int i = 0; i < kLines; ++i) {
+        logger->Info("line", {"t", t, "i", i, "payload", payload});
+      }
+    };
+    if (fibers) {
+      RunOnFibers(kWriters, write).wait();
+      // Lines of fibers may still be queued.
+      ASSERT_TRUE(Flush());
+    } else {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kWriters; ++t) threads.emplace_back(write, t);
+      for (auto& th : threads) th.join();
     }
-    for (auto& th : threads) th.join();
     ::close(fds[1]);
     ::close(other_fd);
     reader.join();
@@ -327,15 +354,198 @@ TEST(Concurrency, LinesNeverInterleave) {
     auto lines = base::Split(received, '\n');
     ASSERT_EQ(lines.back(), "");
     lines.pop_back();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-    std::set<std::pair<int, int>> seen;
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
+    std::map<int, int> next;  // each writer's lines in the order it wrote them
     for (const auto& line : lines) {
       auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
       ASSERT_FALSE(j.is_discarded()) << line.substr(0, 200);
       ASSERT_EQ(j["payload"], payload);
-      seen.emplace(j["t"].get<int>(), j["i"].get<int>());
+      int t = j["t"].get<int>();
+      ASSERT_EQ(j["i"].get<int>(), next[t]++) << "writer " << t;
     }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  }
+}
+
+// A pipe whose reader starts when the test says so: until then writers fill
+// it and then wait in their writes, as they do on a host that has stopped
+// reading standard error.
+class StalledPipe {
+ public:
+  StalledPipe() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
+  ~StalledPipe() {
+    CloseWriteEnd();
+    if (reader_.joinable()) reader_.join();
+    ::close(fds_[0]);
+  }
+  int fd() const { return fds_[1]; }
+
+  void StartReading() {
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) text_.append(buf, n);
+    });
+  }
+
+  // Every line read, parsed, once the writers are done. The writer must
+  // have been flushed: a queued line would go to a closed descriptor.
+  std::vector<nlohmann::json> CloseAndReadLines() {
+    CloseWriteEnd();
+    if (reader_.joinable()) reader_.join();
+    std::vector<nlohmann::json> out;
+    auto lines = base::Split(text_, '\n');
+    EXPECT_EQ(lines.back(), "") << "output must end with a line feed";
+    lines.pop_back();
+    for (const auto& line : lines) {
+      out.push_back(nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false));
+      EXPECT_FALSE(out.back().is_discarded()) << line.substr(0, 200);
+    }
+    return out;
+  }
+
+ private:
+  void CloseWriteEnd() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string text_;
+};
+
+// A generous bound that only catches a hang.
+constexpr auto kHang = std::chrono::seconds(30);
+constexpr char kDroppedMessage[] = "Log lines dropped: standard error was not read in time";
+
+// Fibers go on while nobody reads the stream: debug lines beyond what the
+// queue holds are dropped and counted, warnings are all kept, and every line
+// that arrives is whole and in its task's order.
+TEST(FiberLines, NeverWaitForAReaderThatStopped) {
+  StalledPipe pipe;
+  JsonLoggerOptions options;
+  options.fd = pipe.fd();
+  auto logger = NewJsonLogger(std::move(options));
+  constexpr int kTasks = 32;
+  constexpr int kDebugLines = 200;  // some 2.5 MB in all
+  const std::string payload(300, 'p');
+  auto tasks = RunOnFibers(kTasks, [&](int t) {
+    for (int i = 0; i < kDebugLines; ++i) {
+      logger->Debug("AWS call", {"t", t, "i", i, "payload", payload});
+    }
+    logger->Warn("task done", {"t", t});
+  });
+  const bool returned = tasks.wait_for(kHang) == std::future_status::ready;
+  pipe.StartReading();
+  EXPECT_TRUE(returned) << "the fibers waited for the stream's reader";
+  tasks.wait();
+  ASSERT_TRUE(Flush());
+
+  std::map<int, int> next;
+  int warnings = 0;
+  int debug = 0;
+  uint64_t dropped = 0;
+  for (const auto& j : pipe.CloseAndReadLines()) {
+    if (j["@message"] == "task done") {
+      ++warnings;
+    } else if (j["@message"] == kDroppedMessage) {
+      EXPECT_EQ(j["@level"], "warn");
+      dropped += j["count"].get<uint64_t>();
+    } else {
+      int t = j["t"].get<int>();
+      int i = j["i"].get<int>();
+      EXPECT_GE(i, next[t]) << "task " << t;
+      next[t] = i + 1;
+      ++debug;
+    }
+  }
+  EXPECT_EQ(warnings, kTasks);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(debug + dropped, static_cast<uint64_t>(kTasks * kDebugLines));
+}
+
+TEST(FiberLines, DroppedLinesAreReportedOnceTheQueueDrains) {
+  Capture c;
+  JsonLoggerOptions options;
+  options.threshold = Level::kTrace;
+  options.fd = c.fd();
+  options.now = [] { return kFixedTime; };
+  options.utc_offset = [](system_clock::time_point) { return seconds(0); };
+  // Any queued debug or trace line is one too many.
+  options.writer = LineWriter::New({.max_queued_bytes = 1});
+  auto writer = options.writer;
+  auto logger = NewJsonLogger(std::move(options));
+  RunOnFibers(1, [&](int) {
+    logger->Trace("t");
+    logger->Debug("d", {"k", 1});
+    logger->Debug("d", {"k", 2});
+    logger->Info("kept");
+  }).wait();
+  ASSERT_TRUE(writer->Flush());
+  EXPECT_EQ(c.Text(),
+            "{\"@level\":\"info\",\"@message\":\"kept\","
+            "\"@timestamp\":\"2026-12-13T21:45:07.123456Z\"}\n"
+            "{\"@level\":\"warn\",\"@message\":\"Log lines dropped: standard error was not "
+            "read in time\",\"@timestamp\":\"2026-12-13T21:45:07.123456Z\",\"count\":3}\n");
+}
+
+TEST(FiberLines, WrittenByTheFiberWhenNoThreadStarts) {
+  RunOnFibers(1, [](int) {}).wait();  // the fiber workers run already
+  Capture c;
+  JsonLoggerOptions options;
+  options.fd = c.fd();
+  options.writer = LineWriter::New({});
+  auto logger = NewJsonLogger(std::move(options));
+  base::FailNextThreadStartsForTesting(1);
+  std::string written_on_return;
+  RunOnFibers(1, [&](int) {
+    logger->Debug("not lost");
+    written_on_return = c.Text();
+  }).wait();
+  base::FailNextThreadStartsForTesting(0);
+  ASSERT_FALSE(written_on_return.empty());
+  EXPECT_EQ(nlohmann::json::parse(written_on_return)["@message"], "not lost");
+}
+
+// Off a fiber a line is written when the call returns, after the lines that
+// fibers queued before it: the last line before the process exits is not
+// lost, nor are those before it.
+TEST(OtherThreads, LineIsWrittenOnReturnAfterQueuedLines) {
+  Capture c;
+  auto logger = FixedLogger(c);
+  RunOnFibers(8, [&](int t) {
+    for (int i = 0; i < 100; ++i) logger->Info("queued", {"t", t, "i", i});
+  }).wait();
+  logger->Error("last");
+  auto lines = c.Lines();
+  ASSERT_EQ(lines.size(), 801u);
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["@message"], "last");
+}
+
+// A thread that is not a fiber's waits for its line only while the stream
+// takes lines; once the stream has taken nothing for the stall time, its
+// lines are queued, none lost, and written in order when reading resumes.
+TEST(OtherThreads, StopWaitingForAReaderThatStopped) {
+  StalledPipe pipe;
+  JsonLoggerOptions options;
+  options.fd = pipe.fd();
+  options.writer = LineWriter::New({.stall = std::chrono::milliseconds(100)});
+  auto writer = options.writer;
+  auto logger = NewJsonLogger(std::move(options));
+  constexpr int kLines = 40;  // five times what a pipe holds
+  const std::string payload(8000, 'p');
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) logger->Error("kept", {"i", i, "payload", payload});
+  });
+  const bool returned = logged.wait_for(kHang) == std::future_status::ready;
+  pipe.StartReading();
+  EXPECT_TRUE(returned) << "the thread waited for the stream's reader";
+  logged.wait();
+  ASSERT_TRUE(writer->Flush());
+  auto lines = pipe.CloseAndReadLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(lines[i]["i"], i);
+    EXPECT_EQ(lines[i]["payload"], payload);
   }
 }
 
