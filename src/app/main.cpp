@@ -22,6 +22,8 @@ namespace {
 constexpr char kPluginID[] = "nimbrel-app";
 
 [[noreturn]] void Exit(int status) {
+  // Log lines of fibers may still be queued.
+  (void)runtime::log::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   // Calls may still be finishing on their own threads; nothing they hold

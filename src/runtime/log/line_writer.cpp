@@ -71,12 +71,15 @@ bool WritesAtOnce(int fd, size_t size) {
 }
 
 // The writer thread takes no signal meant for the process: it may wait in a
-// write for as long as the reader sleeps. Faults stay with it, and SIGPIPE is
-// held back as on the task workers.
+// write for as long as the reader sleeps. Faults stay with it, so does the
+// CPU profiler's SIGPROF (sent to whichever thread is running), and SIGPIPE
+// is held back as on the task workers.
 void KeepProcessSignalsAway() {
   sigset_t all;
   sigfillset(&all);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, sig);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPROF}) {
+    sigdelset(&all, sig);
+  }
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   base::BlockSigpipeOnThisThread();
 }
