@@ -84,6 +84,9 @@ void KeepProcessSignalsAway() {
   base::BlockSigpipeOnThisThread();
 }
 
+// How long the writer thread gathers fibers' lines after a round of writes.
+constexpr std::chrono::milliseconds kGatherTime(5);
+
 }  // namespace
 
 std::shared_ptr<LineWriter> LineWriter::New(Options options) {
@@ -129,7 +132,10 @@ void LineWriter::Submit(const std::shared_ptr<LineStream>& stream, std::string l
   if (!EnsureThreadLocked()) {
     // Better a caller that waits than a line lost.
     DrainLocked(lock);
-  } else if (thread_sleeping_) {
+  } else if (thread_sleeping_ || !on_fiber || queued_bytes_ > options_.max_queued_bytes / 2) {
+    // A fiber's line waits for the thread's next round unless the thread
+    // sleeps for good or the queue fills up; a caller that waits for its
+    // line wakes it at once.
     work_.notify_one();
   }
   // Once the stream has stalled, lines no longer wait for it one by one.
@@ -139,6 +145,7 @@ void LineWriter::Submit(const std::shared_ptr<LineStream>& stream, std::string l
 
 bool LineWriter::Flush() {
   std::unique_lock lock(mu_);
+  work_.notify_one();
   return WaitLocked(lock, [&] { return queue_.empty() && !writing_ && dropping_.empty(); });
 }
 
@@ -185,12 +192,16 @@ bool LineWriter::EnsureThreadLocked() {
 void LineWriter::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
+    DrainLocked(lock);
+    // Lines that fibers log meanwhile are written in one round a little
+    // later, rather than each waking this thread: a wake-up costs the
+    // fiber's worker a system call and both threads a switch.
+    work_.wait_for(lock, kGatherTime);
     while (queue_.empty() || writing_) {
       thread_sleeping_ = true;
       work_.wait(lock);
       thread_sleeping_ = false;
     }
-    DrainLocked(lock);
   }
 }
 
