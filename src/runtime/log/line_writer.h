@@ -2,6 +2,11 @@
 // fiber worker: lines logged on fibers are queued and written by a thread of
 // their own; lines logged elsewhere are written by their caller when nothing
 // is queued and the stream has room, else queued and waited for.
+//
+// Under sustained back-pressure debug and trace lines are dropped and
+// counted. Warnings and errors never are, and a fiber does not wait even for
+// them: they are few (a failed call logs one), so beyond its bound the queue
+// grows only by them, and only while the reader sleeps.
 #pragma once
 
 #include <chrono>
