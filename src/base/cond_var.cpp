@@ -91,7 +91,28 @@ std::cv_status CondVar::Wait(std::unique_lock<std::mutex>& lock, const Clock::ti
 std::cv_status CondVar::WaitUnobserved(std::unique_lock<std::mutex>& lock,
                                        const Clock::time_point* when, const CoreHooks* hooks) {
   Waiter w;
-  if (!OnFiber()) {
+  bool on_fiber = OnFiber();
+  uint64_t timer = 0;
+  if (on_fiber) {
+    w.ticket = internal::PrepareToPark();
+    if (when != nullptr) {
+      // The timer may fire before the fiber parks: the wake-up is kept.
+      internal::Fiber* f = w.ticket.fiber;
+      internal::RetainFiber(f);
+      std::shared_ptr<internal::Fiber> hold(f, internal::ReleaseFiber);
+      auto added = internal::TimerQueue::Get().Add(
+          *when, [hold = std::move(hold), ticket = w.ticket] { internal::Unpark(ticket); });
+      if (added) {
+        timer = *added;
+      } else {
+        // Without a timer thread nothing would end the wait on time: this
+        // one wait holds its worker like a thread's would, rather than
+        // failing or never timing out. The unused ticket is simply dropped.
+        on_fiber = false;
+      }
+    }
+  }
+  if (!on_fiber) {
     w.thread.emplace();
     std::unique_lock g(mu_);
     PushLocked(&w);
@@ -110,7 +131,6 @@ std::cv_status CondVar::WaitUnobserved(std::unique_lock<std::mutex>& lock,
     return signaled ? std::cv_status::no_timeout : std::cv_status::timeout;
   }
 
-  w.ticket = internal::PrepareToPark();
   {
     std::lock_guard g(mu_);
     PushLocked(&w);
@@ -118,14 +138,6 @@ std::cv_status CondVar::WaitUnobserved(std::unique_lock<std::mutex>& lock,
   // Unlocking before parking is safe: a wake that comes before the fiber is
   // off its stack is remembered and resumes it right after.
   lock.unlock();
-  uint64_t timer = 0;
-  if (when != nullptr) {
-    internal::Fiber* f = w.ticket.fiber;
-    internal::RetainFiber(f);
-    std::shared_ptr<internal::Fiber> hold(f, internal::ReleaseFiber);
-    timer = internal::TimerQueue::Get().Add(
-        *when, [hold = std::move(hold), ticket = w.ticket] { internal::Unpark(ticket); });
-  }
   internal::Park(w.ticket);
   bool signaled;
   {

@@ -267,9 +267,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   if (Clock::now() >= deadline) {
     st->Cancel(DeadlineExceeded(), Error());
   } else {
-    uint64_t id = internal::TimerQueue::Get().Add(deadline, [weak] {
+    auto added = internal::TimerQueue::Get().Add(deadline, [weak] {
       if (auto s = weak.lock()) s->Cancel(DeadlineExceeded(), Error());
     });
+    if (!added) {
+      // A deadline nothing can enforce would let the work run on unbounded:
+      // the context ends at once, with the reason as its cause.
+      st->Cancel(Canceled(), added.error());
+      return {ctx, [] {}};
+    }
+    uint64_t id = *added;
     std::unique_lock lock(st->mu);
     if (!st->done) {
       st->timer_id = id;

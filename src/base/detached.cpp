@@ -1,14 +1,11 @@
 #include "base/detached.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <string>
-#include <system_error>
-#include <thread>
+
+#include "base/thread.h"
 
 namespace base {
 
@@ -28,19 +25,14 @@ class IdleThreads {
       cv_.notify_one();
       return Error();
     }
-    try {
-      std::thread([this] { Loop(); }).detach();
-    } catch (const std::system_error& e) {
-      // Queued work would wait for a busy thread, maybe forever: refuse it.
-      queue_.pop_back();
-      return Error::New(std::string("cannot start a thread: ") + e.code().message());
-    }
-    return Error();
+    Error err = StartDetachedThread("call", [this] { Loop(); });
+    // Queued work would wait for a busy thread, maybe forever: refuse it.
+    if (err) queue_.pop_back();
+    return err;
   }
 
  private:
   void Loop() {
-    pthread_setname_np(pthread_self(), "call");
     std::unique_lock lock(mu_);
     for (;;) {
       while (!queue_.empty()) {

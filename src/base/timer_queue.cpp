@@ -1,14 +1,13 @@
 #include "base/timer_queue.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "base/thread.h"
 
 namespace base::internal {
 
@@ -39,15 +38,17 @@ TimerQueue::Impl* TimerQueue::impl() {
   return impl;
 }
 
-uint64_t TimerQueue::Add(Clock::time_point when, std::function<void()> fn) {
+Result<uint64_t> TimerQueue::Add(Clock::time_point when, std::function<void()> fn) {
   Impl& q = *impl();
   std::lock_guard lock(q.mu);
+  if (!q.started) {
+    // Nothing is queued before the thread runs: an entry nobody would fire
+    // could outlive what it points to (a fiber's wait) and run much later.
+    if (Error err = StartDetachedThread("timers", [this] { Run(); })) return Fail(err);
+    q.started = true;
+  }
   uint64_t id = q.next_id++;
   q.entries.emplace(std::make_pair(when, id), std::move(fn));
-  if (!q.started) {
-    q.started = true;
-    std::thread([this] { Run(); }).detach();
-  }
   // The thread only needs waking when this entry is due before it wakes.
   if (when < q.sleeping_until) q.cv.notify_one();
   return id;
@@ -60,7 +61,6 @@ void TimerQueue::Remove(Clock::time_point when, uint64_t id) {
 }
 
 void TimerQueue::Run() {
-  pthread_setname_np(pthread_self(), "timers");
   Impl& q = *impl();
   std::unique_lock lock(q.mu);
   for (;;) {

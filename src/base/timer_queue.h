@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace base::internal {
 
@@ -15,8 +16,10 @@ class TimerQueue {
   static TimerQueue& Get();
 
   // Runs `fn` at `when` (at once, on the timer thread, when it already
-  // passed). The ID removes it again.
-  uint64_t Add(Clock::time_point when, std::function<void()> fn);
+  // passed). The ID removes it again. Fails only when the timer thread is not
+  // running and cannot be started: nothing is queued then, and the next Add
+  // tries to start it again.
+  Result<uint64_t> Add(Clock::time_point when, std::function<void()> fn);
   // Forgets the timer if it has not fired. It may be running right now on
   // the timer thread; callers that need it finished keep what it touches
   // alive through their own means (shared ownership, generation checks).
