@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/thread.h"
 
 namespace platform::yamux {
 namespace {
@@ -42,7 +43,7 @@ base::Error Pump(Stream& stream, int fd) {
   };
 
   // fd -> stream on its own task.
-  std::thread upstream([&] {
+  auto upstream = base::StartThread("yamux-pump", [&] {
     std::array<char, kBufferSize> buf;
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -65,6 +66,14 @@ base::Error Pump(Stream& stream, int fd) {
       }
     }
   });
+  if (!upstream) {
+    // Without the other direction nothing is carried: both sides are ended
+    // as on any failure.
+    (void)stream.Reset();
+    ::shutdown(fd, SHUT_RDWR);
+    (void)stream.Close();
+    return upstream.error();
+  }
 
   // stream -> fd here.
   std::array<char, kBufferSize> buf;
@@ -86,7 +95,7 @@ base::Error Pump(Stream& stream, int fd) {
       break;
     }
   }
-  upstream.join();
+  upstream->join();
   (void)stream.Close();
   return first;
 }

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "platform/yamux/errors.h"
 #include "platform/yamux/session_core.h"
 
@@ -59,7 +60,7 @@ SessionCore::SessionCore(Role role, base::UniqueFd fd, Config config)
 
 SessionCore::~SessionCore() { Close(); }
 
-void SessionCore::Start() {
+base::Error SessionCore::Start() {
   // Blocking I/O on dedicated tasks; a send that cannot make progress within
   // the write timeout fails, which ends the session.
   const int flags = fcntl(fd_, F_GETFL);
@@ -71,9 +72,20 @@ void SessionCore::Start() {
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
   keepalive_deadline_ = Clock::now();
-  reader_ = std::thread([this] { RecvLoop(); });
-  writer_ = std::thread([this] { SendLoop(); });
-  timer_ = std::thread([this] { TimerLoop(); });
+  struct Task {
+    const char* name;
+    std::thread* thread;
+    void (SessionCore::*loop)();
+  };
+  const Task tasks[] = {{"yamux-reader", &reader_, &SessionCore::RecvLoop},
+                        {"yamux-writer", &writer_, &SessionCore::SendLoop},
+                        {"yamux-timer", &timer_, &SessionCore::TimerLoop}};
+  for (const Task& task : tasks) {
+    auto started = base::StartThread(task.name, [this, loop = task.loop] { (this->*loop)(); });
+    if (!started) return started.error();
+    *task.thread = std::move(*started);
+  }
+  return base::Error();
 }
 
 base::Error SessionCore::Close() {
@@ -797,7 +809,12 @@ Session::~Session() { Close(); }
 base::Result<std::unique_ptr<Session>> Session::Start(Role role, base::UniqueFd fd, Config config) {
   if (auto err = VerifyConfig(config)) return base::Fail(err);
   auto core = std::make_shared<internal::SessionCore>(role, std::move(fd), std::move(config));
-  core->Start();
+  // A session without all of its tasks would stall: it ends (joining those
+  // that started, closing the connection) and the caller gets the reason.
+  if (auto err = core->Start()) {
+    (void)core->Close();
+    return base::Fail(base::Errorf("cannot start the session: %w", err));
+  }
   return std::unique_ptr<Session>(new Session(std::move(core)));
 }
 

@@ -57,7 +57,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   SessionCore(Role role, base::UniqueFd fd, Config config);
   ~SessionCore();
 
-  void Start();
+  // Starts the reader, writer and timer tasks; the error says one could not
+  // start (Close then ends those that did).
+  base::Error Start();
   base::Error Close();
 
   base::Result<std::shared_ptr<Stream>> Accept(const base::Context& ctx);

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "base/thread.h"
 #include "platform/yamux/errors.h"
 #include "platform/yamux/session.h"
 #include "test_util.h"
@@ -132,6 +134,35 @@ TEST_F(PumpTest, LocalSideGoneResetsStream) {
   }));
   EXPECT_TRUE(base::Is(write_err, StreamReset())) << write_err.Message();
   EXPECT_TRUE(FinishPump());
+}
+
+// A pump that cannot start its second task carries nothing: it fails with
+// the reason, the peer's stream is reset and the local side sees its end.
+TEST(PumpStartTest, ATaskThatCannotStartEndsBothSides) {
+  auto [a, b] = SocketPair();
+  auto server = Session::Server(base::UniqueFd(a));
+  auto client = Session::Client(base::UniqueFd(b));
+  ASSERT_TRUE(server && client);
+  auto opened = (*client)->Open(Bounded());
+  ASSERT_TRUE(opened);
+  auto accepted = (*server)->Accept(Bounded());
+  ASSERT_TRUE(accepted);
+  auto [pump_fd, local_fd] = SocketPair();
+  base::FailNextThreadStartsForTesting(1);
+  auto pumped = std::async(std::launch::async, [&] { return Pump(**accepted, pump_fd); });
+  if (pumped.wait_for(10s) != std::future_status::ready) {
+    (void)(*opened)->Reset();  // frees the pump, which was not refused
+    FAIL() << "the pump ran";
+  }
+  base::FailNextThreadStartsForTesting(0);
+  base::Error err = pumped.get();
+  EXPECT_NE(err.Message().find("cannot start a thread"), std::string::npos) << err.Message();
+  auto read = ReadAll(**opened);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::Is(read.error(), StreamReset())) << read.error().Message();
+  EXPECT_EQ(ReadFdToEnd(local_fd), "");
+  ::close(pump_fd);
+  ::close(local_fd);
 }
 
 // An event-driven server never reads a blocking descriptor it was handed;

@@ -1,11 +1,13 @@
 #include "platform/yamux/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "platform/yamux/errors.h"
 #include "test_util.h"
 
@@ -380,6 +382,22 @@ TEST(SessionConfigTest, RejectsInvalidSettings) {
   no_keepalive.enable_keep_alive = false;
   no_keepalive.keep_alive_interval = 0s;
   EXPECT_FALSE(VerifyConfig(no_keepalive));
+}
+
+// A session that cannot start its tasks is no session: its construction
+// fails with the reason and the connection is closed, so the peer sees the
+// end rather than a session that never answers.
+TEST(SessionStartTest, TasksThatCannotStartFailTheConstruction) {
+  auto [a, b] = SocketPair();
+  base::FailNextThreadStartsForTesting(1);
+  auto server = Session::Server(base::UniqueFd(a));
+  base::FailNextThreadStartsForTesting(0);
+  ASSERT_FALSE(server);
+  EXPECT_NE(server.error().Message().find("cannot start a thread"), std::string::npos)
+      << server.error().Message();
+  char c;
+  EXPECT_EQ(::read(b, &c, 1), 0);
+  ::close(b);
 }
 
 }  // namespace
