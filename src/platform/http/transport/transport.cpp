@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "platform/curl/library.h"
 
@@ -53,7 +53,7 @@ bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
 }
 
 void Pump(const std::shared_ptr<Relay>& relay) {
-  std::thread([relay] {
+  base::Error err = base::StartDetachedThread("relay-in", [relay] {
     std::vector<char> buf(16384);
     for (;;) {
       auto n = relay->conn->Read(buf);
@@ -61,7 +61,14 @@ void Pump(const std::shared_ptr<Relay>& relay) {
     }
     ::shutdown(relay->fd.Get(), SHUT_RDWR);
     relay->conn->Close();
-  }).detach();
+  });
+  if (err) {
+    // Half a relay carries nothing back: the library sees the connection
+    // end and fails the transfer.
+    relay->conn->Close();
+    ::shutdown(relay->fd.Get(), SHUT_RDWR);
+    return;
+  }
   std::vector<char> buf(16384);
   for (;;) {
     ssize_t n = ::recv(relay->fd.Get(), buf.data(), buf.size(), 0);
@@ -103,7 +110,7 @@ base::Result<base::UniqueFd> StartRelay(std::unique_ptr<Conn> conn, sockaddr_in*
   }
   auto relay =
       std::make_shared<Relay>(Relay{.conn = std::move(conn), .listener = std::move(listener)});
-  std::thread([relay, from] {
+  base::Error err = base::StartDetachedThread("relay-out", [relay, from] {
     auto until = base::Clock::now() + kRelayAcceptTimeout;
     while (!relay->fd) {
       if (WaitFd(relay->listener.Get(), POLLIN, until, nullptr, "accept", "relay")) return;
@@ -117,7 +124,10 @@ base::Result<base::UniqueFd> StartRelay(std::unique_ptr<Conn> conn, sockaddr_in*
     }
     relay->listener.Reset();
     Pump(relay);
-  }).detach();
+  });
+  // The dial fails with the reason; the dialed connection closes with the
+  // relay.
+  if (err) return base::Fail(base::Errorf("connection relay: %w", err));
   return client;
 }
 struct Exchange {

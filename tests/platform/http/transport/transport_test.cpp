@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/thread.h"
 #include "testing/loopback_listener.h"
 
 namespace platform::http::transport {
@@ -112,6 +113,23 @@ TEST(TransportTest, DialErrorsStayReachable) {
   EXPECT_EQ(resp.error().Message(), "GET \"https://x.invalid/a\": dial refused by test");
   EXPECT_TRUE(base::Is(resp.error(), dialer->dial_error));
   EXPECT_EQ(dialer->asked, "tcp x.invalid:443");
+}
+
+// A relay that cannot start its thread fails the dial with the reason, and
+// the request with it; nothing is left waiting on either side.
+TEST(TransportTest, ARelayThatCannotStartFailsTheDial) {
+  OneShotHTTPServer server;
+  auto dialer = std::make_shared<RedirectingDialer>("127.0.0.1:" + std::to_string(server.port()));
+  Transport transport;
+  transport.SetDialContext(dialer);
+  base::FailNextThreadStartsForTesting(1);
+  auto resp = transport.RoundTrip(base::Context::Background(), {.url = "http://x.invalid/a"});
+  base::FailNextThreadStartsForTesting(0);
+  server.Join();  // the dialed connection was closed
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().Message().find("cannot start a thread"), std::string::npos)
+      << resp.error().Message();
+  EXPECT_TRUE(server.request.empty()) << server.request;
 }
 
 TEST(TransportTest, CancelledContext) {
