@@ -33,12 +33,13 @@ class HandoffQueue {
       waiter.cv.notify_one();
     });
     std::unique_lock lock(mu_);
-    if (closed_) return Error::New("send on closed hand-off queue");
+    if (closed_) return failure_ ? failure_ : Error::New("send on closed hand-off queue");
     if (ctx.Done()) return ctx.Err();
     pending_.push_back({std::move(value), &waiter});
     receiver_cv_.notify_one();
     for (;;) {
       if (waiter.taken) return Error();
+      if (failure_) return failure_;  // CloseWithError dropped the item
       if (ctx.Done()) {
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
           if (it->waiter == &waiter) {
@@ -52,14 +53,15 @@ class HandoffQueue {
     }
   }
 
-  // Blocks until the collector took `value`, whatever any context says.
+  // Blocks until the collector took `value`, whatever any context says. The
+  // value is dropped when the queue is closed or fails first.
   void SendUnwatched(T value) {
     Waiter waiter;
     std::unique_lock lock(mu_);
     if (closed_) return;
     pending_.push_back({std::move(value), &waiter});
     receiver_cv_.notify_one();
-    waiter.cv.wait(lock, [&] { return waiter.taken; });
+    waiter.cv.wait(lock, [&] { return waiter.taken || failure_; });
   }
 
   // The next item, or nullopt once the queue is closed and drained.
@@ -81,6 +83,18 @@ class HandoffQueue {
     receiver_cv_.notify_all();
   }
 
+  // For a collector that cannot run (its task did not start): closes the
+  // queue, drops what is pending, and every send, waiting or later, returns
+  // `err` instead of waiting for a collector that never comes.
+  void CloseWithError(Error err) {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    failure_ = std::move(err);
+    for (Pending& p : pending_) p.waiter->cv.notify_one();
+    pending_.clear();
+    receiver_cv_.notify_all();
+  }
+
  private:
   struct Waiter {
     bool taken = false;
@@ -95,6 +109,7 @@ class HandoffQueue {
   CondVar receiver_cv_;
   std::deque<Pending> pending_;
   bool closed_ = false;
+  Error failure_;  // set by CloseWithError
 };
 
 }  // namespace base

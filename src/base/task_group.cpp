@@ -23,7 +23,7 @@ void TaskGroup::Join() {
   idle_.wait(lock, [&] { return running_ == 0; });
 }
 
-void TaskGroup::Go(std::function<Error()> task) {
+Error TaskGroup::Go(std::function<Error()> task) {
   {
     std::lock_guard lock(mu_);
     ++running_;
@@ -61,6 +61,7 @@ void TaskGroup::Go(std::function<Error()> task) {
   };
   try {
     SpawnFiber(std::move(run));
+    return Error();
   } catch (const std::exception& e) {
     // Out of memory for a stack or of threads for the workers: the task
     // fails like any other, with the reason as its error.
@@ -76,6 +77,7 @@ void TaskGroup::Go(std::function<Error()> task) {
     if (first) cancel_();
     std::lock_guard lock(mu_);
     if (--running_ == 0) idle_.notify_all();
+    return err;
   }
 }
 

@@ -31,8 +31,11 @@ class TaskGroup {
   // The group's context: cancelled on the first failure and when Wait returns.
   const Context& context() const { return ctx_; }
 
-  // Starts `task` at once on a fiber of its own.
-  void Go(std::function<Error()> task);
+  // Starts `task` at once on a fiber of its own. When it cannot start, the
+  // group records that as the task's failure (cancelling its context) and
+  // the error is also returned, for callers that must undo what waits on the
+  // task.
+  Error Go(std::function<Error()> task);
 
   // Joins all tasks (also those started while waiting), cancels the group's
   // context and returns the first recorded error. An exception that escaped a

@@ -92,5 +92,29 @@ TEST(HandoffQueueTest, SendOnDoneContextFailsAtOnce) {
   EXPECT_TRUE(Is(q.Send(ctx, 1), Canceled()));
 }
 
+// A queue whose collector cannot run: senders already waiting and senders
+// that come later all end, a watched send with the queue's error.
+TEST(HandoffQueueTest, CloseWithErrorReleasesEverySender) {
+  HandoffQueue<int> q;
+  const Error failure = Error::New("cannot start a task: no memory");
+  TaskGroup g(Context::Background());
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 4; ++i) {
+    g.Go([&, i] {
+      waiting++;
+      if (i % 2 == 0) return q.Send(Context::Background(), i);
+      q.SendUnwatched(i);
+      return Error();
+    });
+  }
+  while (waiting.load() < 4) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // let them block
+  q.CloseWithError(failure);
+  EXPECT_TRUE(Is(g.Wait(), failure));
+  EXPECT_TRUE(Is(q.Send(Context::Background(), 9), failure));
+  q.SendUnwatched(9);  // returns
+  EXPECT_FALSE(q.Receive().has_value());
+}
+
 }  // namespace
 }  // namespace base

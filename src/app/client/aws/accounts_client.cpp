@@ -110,9 +110,12 @@ base::Result<AccountsClient::Fetched> AccountsClient::fetchAllTheAccountsForTheW
     }
     err = group.Wait();
   }
-  auto& account_list = accounts.Finish();
-  auto& warning_list = warnings.Finish();
+  base::Error collected = accounts.Finish();
+  if (base::Error w = warnings.Finish(); !collected) collected = w;
+  if (!err) err = collected;
   if (err) return base::Fail(err);
+  auto& account_list = accounts.items();
+  auto& warning_list = warnings.items();
   return Fetched{std::move(account_list), std::move(warning_list)};
 }
 

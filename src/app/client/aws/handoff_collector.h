@@ -14,10 +14,12 @@ template <class T>
 class Collector {
  public:
   Collector() {
-    receiver_.Go([this] {
+    base::Error err = receiver_.Go([this] {
       while (auto item = queue_.Receive()) items_.push_back(std::move(*item));
       return base::Error();
     });
+    // Senders would wait for a collector that never runs: they get the error.
+    if (err) queue_.CloseWithError(err);
   }
   // Closes the queue and waits for the collector if that was not done yet, so
   // that no task outlives the call that made it, even on an early exit.
@@ -28,20 +30,24 @@ class Collector {
   base::HandoffQueue<T>& queue() { return queue_; }
 
   // Closes the queue (call only once every sender ended) and waits until the
-  // collector has taken everything; then the list may be read.
-  std::vector<T>& Finish() {
+  // collector has taken everything; then items() may be read. The error
+  // says the collector could not run: nothing was collected.
+  base::Error Finish() {
     if (!finished_) {
       finished_ = true;
       queue_.Close();
-      (void)receiver_.Wait();
+      err_ = receiver_.Wait();
     }
-    return items_;
+    return err_;
   }
+
+  std::vector<T>& items() { return items_; }
 
  private:
   base::HandoffQueue<T> queue_;
   std::vector<T> items_;
   bool finished_ = false;
+  base::Error err_;
   // Last: its task starts after the queue and the list exist, and it is
   // joined before they go.
   base::TaskGroup receiver_{base::Context::Background()};

@@ -45,9 +45,12 @@ base::Result<models::ResourcesResponse> ResourcesClient::FetchResources(
     }
     err = group.Wait();
   }
-  auto& resource_list = resources.Finish();
-  auto& warning_list = warnings.Finish();
+  base::Error collected = resources.Finish();
+  if (base::Error w = warnings.Finish(); !collected) collected = w;
+  if (!err) err = collected;
   if (err) return base::Fail(err);
+  auto& resource_list = resources.items();
+  auto& warning_list = warnings.items();
   return models::ResourcesResponse{
       .Resources = std::move(resource_list),
       .Warnings = std::move(warning_list),
