@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/thread.h"
 #include "runtime/backend/grpcplugin/call_context.h"
 #include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
 
@@ -49,10 +50,13 @@ Broker::~Broker() {
   if (receiver_.joinable()) receiver_.join();
 }
 
-void Broker::Start() {
+base::Error Broker::Start() {
   std::lock_guard lock(mu_);
-  if (receiver_.joinable() || closed_) return;
-  receiver_ = std::thread([this] { ReceiveLoop(); });
+  if (receiver_.joinable() || closed_) return base::Error();
+  auto started = base::StartThread("broker", [this] { ReceiveLoop(); });
+  if (!started) return started.error();
+  receiver_ = std::move(*started);
+  return base::Error();
 }
 
 void Broker::Close() {
@@ -127,7 +131,7 @@ class BrokerStreamReactor final
   BrokerStreamReactor(grpc::CallbackServerContext* server_context, Broker& broker)
       : call_(*server_context), broker_(broker) {
     StartRead(&in_);
-    std::thread([this] {
+    base::Error err = base::StartDetachedThread("broker-stream", [this] {
       grpc::Status status = Run();
       {
         std::lock_guard lock(mu_);
@@ -135,7 +139,14 @@ class BrokerStreamReactor final
       }
       // The last touch of this object: OnDone may delete it at once.
       Finish(status);
-    }).detach();
+    });
+    if (err) {
+      {
+        std::lock_guard lock(mu_);
+        finished_ = true;  // the read under way starts no other
+      }
+      Finish(internal::NoThreadStatus(err));
+    }
   }
 
   void OnReadDone(bool ok) override {

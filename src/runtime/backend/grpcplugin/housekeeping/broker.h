@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 
 namespace runtime::backend::grpcplugin::housekeeping {
@@ -64,7 +65,8 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   // Starts the receive task, which files what the streams deliver; once only.
-  void Start();
+  // The error says it could not start.
+  [[nodiscard]] base::Error Start();
   // Ends the broker: the receive task stops and open streams end with
   // "broker closed". Safe to call more than once.
   void Close();

@@ -9,11 +9,20 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <string_view>
 
+#include "base/error.h"
+#include "base/thread.h"
 #include "runtime/backend/grpcplugin/call_context.h"
 
 namespace runtime::backend::grpcplugin::housekeeping::internal {
+
+// The status of a call that gets no thread of its own (the process is at its
+// limit of threads, or short of memory): the host is told at once instead of
+// waiting on a call that never runs.
+inline grpc::Status NoThreadStatus(const base::Error& err) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message());
+}
 
 // Waits for one write at a time; shared by the stream reactors below.
 class WriteWaiter {
@@ -43,18 +52,22 @@ class WriteWaiter {
 };
 
 // A server-streaming call. `body` gets the reactor, writes with Write and
-// returns the call's status; the reactor finishes the call with it.
+// returns the call's status; the reactor finishes the call with it. Its
+// thread is named `thread_name`.
 template <class Response>
 class WriterReactor final : public grpc::ServerWriteReactor<Response> {
  public:
   using Body = std::function<grpc::Status(WriterReactor&)>;
 
-  WriterReactor(grpc::CallbackServerContext* server_context, Body body) : call_(*server_context) {
-    std::thread([this, body = std::move(body)] {
+  WriterReactor(grpc::CallbackServerContext* server_context, std::string_view thread_name,
+                Body body)
+      : call_(*server_context) {
+    base::Error err = base::StartDetachedThread(thread_name, [this, body = std::move(body)] {
       grpc::Status status = body(*this);
       // The last touch of this object: OnDone may delete it at once.
       this->Finish(status);
-    }).detach();
+    });
+    if (err) this->Finish(NoThreadStatus(err));
   }
 
   // Sends one message and waits until it is written; false when the call can

@@ -1,18 +1,44 @@
 #include "runtime/backend/grpcplugin/housekeeping/controller.h"
 
+#include <condition_variable>
+#include <optional>
+
+#include "base/thread.h"
+#include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
+
 namespace runtime::backend::grpcplugin::housekeeping {
+
+// Holds the shutdown thread until the call that started it is done; a
+// service destroyed first lets it go without shutting down.
+struct ControllerService::Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> go;
+
+  void Open(bool shut_down) {
+    std::lock_guard lock(mu);
+    if (!go) go = shut_down;
+    cv.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go.has_value(); });
+    return *go;
+  }
+};
 
 namespace {
 
-// Answers at once and starts the shutdown only when the call is done, so the
-// answer has its best chance of reaching the host before the server stops.
+// Answers at once; `on_done` runs only when the call is done, so the answer
+// has its best chance of reaching the host before the server stops.
 class ShutdownReactor final : public grpc::ServerUnaryReactor {
  public:
-  explicit ShutdownReactor(std::function<void()> on_done) : on_done_(std::move(on_done)) {
-    Finish(grpc::Status::OK);
+  ShutdownReactor(const grpc::Status& status, std::function<void()> on_done)
+      : on_done_(std::move(on_done)) {
+    Finish(status);
   }
   void OnDone() override {
-    on_done_();
+    if (on_done_) on_done_();
     delete this;
   }
 
@@ -27,6 +53,7 @@ ControllerService::~ControllerService() {
   {
     std::lock_guard lock(mu_);
     t = std::move(thread_);
+    if (gate_) gate_->Open(false);
   }
   if (!t.joinable()) return;
   // The callback itself may end up destroying this object.
@@ -39,14 +66,17 @@ ControllerService::~ControllerService() {
 
 grpc::ServerUnaryReactor* ControllerService::Shutdown(grpc::CallbackServerContext*,
                                                       const plugin::Empty*, plugin::Empty*) {
-  return new ShutdownReactor([this] { TriggerShutdown(); });
-}
-
-void ControllerService::TriggerShutdown() {
   std::lock_guard lock(mu_);
-  if (triggered_) return;
+  if (triggered_ || !shutdown_) return new ShutdownReactor(grpc::Status::OK, nullptr);
+  auto gate = std::make_shared<Gate>();
+  auto started = base::StartThread("shutdown", [this, gate] {
+    if (gate->Wait()) shutdown_();
+  });
+  if (!started) return new ShutdownReactor(internal::NoThreadStatus(started.error()), nullptr);
   triggered_ = true;
-  if (shutdown_) thread_ = std::thread(shutdown_);
+  gate_ = gate;
+  thread_ = std::move(*started);
+  return new ShutdownReactor(grpc::Status::OK, [gate] { gate->Open(true); });
 }
 
 }  // namespace runtime::backend::grpcplugin::housekeeping

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +14,9 @@ class ControllerService final : public plugin::GRPCController::CallbackService {
  public:
   // `shutdown` stops the server; it runs once, on a thread of this object's
   // own, after the first Shutdown call has been answered: stopping the server
-  // waits for every call to finish, this one included.
+  // waits for every call to finish, this one included. The thread starts
+  // with the call, so a call that gets none fails with RESOURCE_EXHAUSTED
+  // and the host may ask again.
   explicit ControllerService(std::function<void()> shutdown) : shutdown_(std::move(shutdown)) {}
   // Waits for the shutdown callback when it is running.
   ~ControllerService() override;
@@ -22,11 +25,12 @@ class ControllerService final : public plugin::GRPCController::CallbackService {
                                      plugin::Empty* response) override;
 
  private:
-  void TriggerShutdown();
+  struct Gate;
 
   std::function<void()> shutdown_;
   std::mutex mu_;
   bool triggered_ = false;
+  std::shared_ptr<Gate> gate_;  // opened once the Shutdown call is done
   std::thread thread_;
 };
 

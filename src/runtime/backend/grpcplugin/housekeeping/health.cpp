@@ -38,7 +38,7 @@ grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* ctx,
 grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
     grpc::CallbackServerContext* ctx, const HealthCheckRequest* request) {
   using Reactor = internal::WriterReactor<HealthCheckResponse>;
-  return new Reactor(ctx, [this, service = request->service()](Reactor& call) {
+  return new Reactor(ctx, "health-watch", [this, service = request->service()](Reactor& call) {
     // Wakes the wait below when the call ends. Declared before the lock is
     // taken so that it is removed only after the lock is released.
     base::DoneRegistration reg = call.context().OnDone([this] {

@@ -49,9 +49,9 @@ base::Error Housekeeping::Register(ServerSetup& setup) {
   return base::Error();
 }
 
-void Housekeeping::Start() {
-  broker_->Start();
-  forwarder_->Start();
+base::Error Housekeeping::Start() {
+  if (base::Error err = broker_->Start()) return err;
+  return forwarder_->Start();
 }
 
 void Housekeeping::Close() { broker_->Close(); }

@@ -48,8 +48,8 @@ class Housekeeping {
 
   // Starts the broker's receive task and the stdio service's copy tasks,
   // once the server runs. Until then broker messages wait in their queue and
-  // output in its pipe.
-  void Start();
+  // output in its pipe. The error says a task could not start.
+  [[nodiscard]] base::Error Start();
 
   // Closes the broker: open broker streams end with "broker closed".
   void Close();

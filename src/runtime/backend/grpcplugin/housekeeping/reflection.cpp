@@ -8,9 +8,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "base/thread.h"
 #include "runtime/backend/grpcplugin/call_context.h"
+#include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
 
 namespace runtime::backend::grpcplugin::housekeeping {
 
@@ -107,10 +108,11 @@ class ReflectionReactor final : public grpc::ServerBidiReactor<Request, Response
   ReflectionReactor(grpc::CallbackServerContext* server_context,
                     std::shared_ptr<const ServiceRegistry> served)
       : call_(*server_context) {
-    std::thread([this, served = std::move(served)] {
+    base::Error err = base::StartDetachedThread("reflection", [this, served = std::move(served)] {
       grpc::Status status = Run(*served);
       this->Finish(status);
-    }).detach();
+    });
+    if (err) this->Finish(internal::NoThreadStatus(err));
   }
 
   void OnReadDone(bool ok) override { Done(read_ok_, ok); }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
 #include "runtime/status/net_error.h"
 
@@ -35,11 +36,18 @@ StdioForwarder::~StdioForwarder() {
   }
 }
 
-void StdioForwarder::Start() {
-  if (fds_[0])
-    copiers_[0] = std::thread([this] { Copy(fds_[0].Get(), plugin::StdioData::STDOUT); });
-  if (fds_[1])
-    copiers_[1] = std::thread([this] { Copy(fds_[1].Get(), plugin::StdioData::STDERR); });
+base::Error StdioForwarder::Start() {
+  const plugin::StdioData::Channel channels[2] = {plugin::StdioData::STDOUT,
+                                                  plugin::StdioData::STDERR};
+  for (int i = 0; i < 2; ++i) {
+    if (!fds_[i]) continue;
+    auto started =
+        base::StartThread(i == 0 ? "stdout-copy" : "stderr-copy",
+                          [this, i, channel = channels[i]] { Copy(fds_[i].Get(), channel); });
+    if (!started) return started.error();
+    copiers_[i] = std::move(*started);
+  }
+  return base::Error();
 }
 
 void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
@@ -104,7 +112,7 @@ std::optional<StdioForwarder::Piece> StdioForwarder::Take(const base::Context& c
 grpc::ServerWriteReactor<plugin::StdioData>* StdioService::StreamStdio(
     grpc::CallbackServerContext* ctx, const google::protobuf::Empty*) {
   using Reactor = internal::WriterReactor<plugin::StdioData>;
-  return new Reactor(ctx, [&forwarder = forwarder_](Reactor& call) {
+  return new Reactor(ctx, "stdio-stream", [&forwarder = forwarder_](Reactor& call) {
     for (;;) {
       auto piece = forwarder.Take(call.context());
       if (!piece) return grpc::Status::OK;

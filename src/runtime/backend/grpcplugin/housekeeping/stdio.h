@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/unique_fd.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
 #include "runtime/log/logger.h"
@@ -39,8 +40,9 @@ class StdioForwarder {
   StdioForwarder(const StdioForwarder&) = delete;
   StdioForwarder& operator=(const StdioForwarder&) = delete;
 
-  // Starts the two copy tasks; once only.
-  void Start();
+  // Starts the two copy tasks; once only. The error says one could not
+  // start (one that did keeps running until the forwarder stops).
+  [[nodiscard]] base::Error Start();
 
   // The next piece from either pipe, in the order the copy tasks offered
   // them; nullopt once `ctx` is done or the forwarder stops.

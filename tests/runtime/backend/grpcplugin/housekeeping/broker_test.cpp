@@ -107,7 +107,7 @@ TEST(BrokerTest, ReceiveTaskFilesAndExpires) {
   };
 
   Broker lasting(1h);
-  lasting.Start();
+  ASSERT_FALSE(lasting.Start());
   lasting.Deliver(Info(1, "/a"));
   lasting.Deliver(Info(1, "/dropped"));
   lasting.Deliver(Knock(2, true, false));
@@ -124,7 +124,7 @@ TEST(BrokerTest, ReceiveTaskFilesAndExpires) {
   // Deliveries are filed in order: once the knock is there, the information
   // before it was filed too, and it goes on its own; the knock stays.
   Broker brief(50ms);
-  brief.Start();
+  ASSERT_FALSE(brief.Start());
   brief.Deliver(Info(1, "/b"));
   brief.Deliver(Knock(2, true, false));
   ASSERT_TRUE(wait_for([&] { return pending(brief, 2); }));

@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "base/context.h"
+#include "base/thread.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
@@ -74,7 +77,7 @@ class Served {
     setup_.builder.AddListeningPort("unix://" + path_, setup_.credentials);
     server_ = setup_.builder.BuildAndStart();
     EXPECT_TRUE(server_);
-    hk_.Start();
+    EXPECT_FALSE(hk_.Start());
     channel_ = grpc::CreateChannel("unix://" + path_, grpc::InsecureChannelCredentials());
   }
   ~Served() {
@@ -328,6 +331,91 @@ TEST(ControllerTest, ShutdownAnswersAndCallsBackOnce) {
   EXPECT_TRUE(WaitFor([&] { return s.shutdowns() == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.shutdowns(), 1);
+}
+
+// Every housekeeping call that runs on a thread of its own fails with
+// RESOURCE_EXHAUSTED when it cannot get one, instead of ending the process;
+// the host may call again.
+TEST(HousekeepingTest, ACallThatGetsNoThreadFailsWithResourceExhausted) {
+  Served s;
+  auto health = grpc::health::v1::Health::NewStub(s.channel());
+  auto reflection = grpc::reflection::v1::ServerReflection::NewStub(s.channel());
+  auto reflection_alpha = grpc::reflection::v1alpha::ServerReflection::NewStub(s.channel());
+  auto broker = plugin::GRPCBroker::NewStub(s.channel());
+  auto stdio = plugin::GRPCStdio::NewStub(s.channel());
+  auto controller = plugin::GRPCController::NewStub(s.channel());
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(grpc::ClientContext&)> call;
+  } cases[] = {
+      {"health watch",
+       [&](grpc::ClientContext& ctx) {
+         auto reader = health->Watch(&ctx, HealthCheckRequest());
+         HealthCheckResponse resp;
+         while (reader->Read(&resp)) {
+         }
+         return reader->Finish();
+       }},
+      {"reflection",
+       [&](grpc::ClientContext& ctx) {
+         auto stream = reflection->ServerReflectionInfo(&ctx);
+         stream->WritesDone();
+         grpc::reflection::v1::ServerReflectionResponse resp;
+         while (stream->Read(&resp)) {
+         }
+         return stream->Finish();
+       }},
+      {"reflection v1alpha",
+       [&](grpc::ClientContext& ctx) {
+         auto stream = reflection_alpha->ServerReflectionInfo(&ctx);
+         stream->WritesDone();
+         grpc::reflection::v1alpha::ServerReflectionResponse resp;
+         while (stream->Read(&resp)) {
+         }
+         return stream->Finish();
+       }},
+      {"broker",
+       [&](grpc::ClientContext& ctx) {
+         auto stream = broker->StartStream(&ctx);
+         stream->WritesDone();
+         plugin::ConnInfo in;
+         while (stream->Read(&in)) {
+         }
+         return stream->Finish();
+       }},
+      {"stdio",
+       [&](grpc::ClientContext& ctx) {
+         auto reader = stdio->StreamStdio(&ctx, google::protobuf::Empty());
+         plugin::StdioData msg;
+         while (reader->Read(&msg)) {
+         }
+         return reader->Finish();
+       }},
+      {"controller",
+       [&](grpc::ClientContext& ctx) {
+         plugin::Empty req, resp;
+         return controller->Shutdown(&ctx, req, &resp);
+       }},
+  };
+  // The call's deadline needs the timer thread: it runs before any start is
+  // refused, so the one refusal falls on the call's own thread.
+  (void)base::WithTimeout(base::Context::Background(), 1s);
+  for (const auto& c : cases) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);  // only catches a hang
+    base::FailNextThreadStartsForTesting(1);
+    grpc::Status st = c.call(ctx);
+    base::FailNextThreadStartsForTesting(0);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << c.name;
+    EXPECT_NE(st.error_message().find("cannot start a thread"), std::string::npos)
+        << c.name << ": " << st.error_message();
+  }
+  // The refused Shutdown did not count: asked again, the server shuts down.
+  EXPECT_EQ(s.shutdowns(), 0);
+  grpc::ClientContext ctx;
+  plugin::Empty req, resp;
+  EXPECT_TRUE(controller->Shutdown(&ctx, req, &resp).ok());
+  EXPECT_TRUE(WaitFor([&] { return s.shutdowns() == 1; }));
 }
 
 // Reads StdioData until `bytes` bytes arrived, per channel.
