@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <limits>
-#include <thread>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "runtime/profiling/contention.h"
 #include "runtime/profiling/core_profiling.h"
 #include "runtime/profiling/heap_sampler.h"
@@ -115,8 +115,8 @@ void setupProfiler(std::string_view plugin_id, const SetupOptions& options) {
   }
 }
 
-void StartProfilingServer(const std::string& port, std::shared_ptr<log::Logger> logger) {
-  std::thread([port, logger = std::move(logger)] {
+void StartProfilingServer(const std::string& port, const std::shared_ptr<log::Logger>& logger) {
+  base::Error started = base::StartDetachedThread("profiling", [port, logger] {
     // The serving thread owns the server: it lives as long as serving does,
     // which is the life of the process unless binding fails. It is gone
     // before the failure is logged, so nothing of it outlives the report.
@@ -127,7 +127,9 @@ void StartProfilingServer(const std::string& port, std::shared_ptr<log::Logger> 
       err = bound ? server.Serve() : bound.error();
     }
     if (err) logger->Error("Error Running profiler", {"error", err});
-  }).detach();
+  });
+  // Profiling is a diagnostic: the plugin serves on without it.
+  if (started) logger->Error("Error Running profiler", {"error", started});
 }
 
 }  // namespace runtime::profiling

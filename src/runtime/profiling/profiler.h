@@ -48,7 +48,8 @@ void setupProfiler(std::string_view plugin_id, const SetupOptions& options);
 
 // Binds ":" + port and serves the profiling endpoints on a detached thread
 // for the life of the process, logging "Error Running profiler" on `logger`
-// when the server stops with an error (by then the server is released).
-void StartProfilingServer(const std::string& port, std::shared_ptr<log::Logger> logger);
+// when the server stops with an error (by then the server is released) or
+// its thread cannot start.
+void StartProfilingServer(const std::string& port, const std::shared_ptr<log::Logger>& logger);
 
 }  // namespace runtime::profiling

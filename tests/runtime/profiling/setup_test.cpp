@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "runtime/profiling/contention.h"
 #include "runtime/profiling/profiler.h"
 #include "testing/capture_logger.h"
@@ -210,6 +211,21 @@ TEST(SetupProfilerRates, AppliesRatesAndNegativeFractionKeepsCurrent) {
   EXPECT_EQ(BlockProfileRate(), 0);
   EXPECT_EQ(MutexProfileFraction(), 7);
   SetMutexProfileFraction(0);
+}
+
+// A profiling server whose thread cannot start is reported; the process goes
+// on without it.
+TEST(StartProfilingServer, AThreadThatCannotStartIsLogged) {
+  auto logger = std::make_shared<CaptureLogger>();
+  base::FailNextThreadStartsForTesting(1);
+  StartProfilingServer("0", logger);
+  base::FailNextThreadStartsForTesting(0);
+  auto lines = logger->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kError);
+  EXPECT_EQ(lines[0].message, "Error Running profiler");
+  ASSERT_EQ(lines[0].args.size(), 2u);
+  EXPECT_NE(ArgText(lines[0].args[1]).find("cannot start a thread"), std::string::npos);
 }
 
 TEST(ParseInt64, Table) {
