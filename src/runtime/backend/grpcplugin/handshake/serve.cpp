@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/scoped_path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "platform/yamux/pump.h"
 #include "platform/yamux/session.h"
@@ -88,14 +89,11 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-void IgnoreInterrupts(const std::shared_ptr<log::Logger>& logger) {
-  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  std::thread([logger] {
+// The error says the counting task could not start; the handler is then not
+// installed either.
+base::Error IgnoreInterrupts(const std::shared_ptr<log::Logger>& logger) {
+  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return base::Error();
+  base::Error err = base::StartDetachedThread("interrupts", [logger] {
     int64_t count = 0;
     char b;
     for (;;) {
@@ -105,7 +103,14 @@ void IgnoreInterrupts(const std::shared_ptr<log::Logger>& logger) {
       ++count;
       logger->Trace("plugin received interrupt signal, ignoring", {"count", count});
     }
-  }).detach();
+  });
+  if (err) return err;
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  return base::Error();
 }
 
 // Connects to the private TLS listener of the gRPC server.
@@ -182,9 +187,17 @@ void ServeMultiplexed(const std::shared_ptr<MuxShared>& mux) {
       (*stream)->Close();
       continue;
     }
-    std::thread([stream = *stream, pump_fd = std::move(pump_fd), shared] {
-      platform::yamux::Pump(*stream, pump_fd.Get());
-    }).detach();
+    // Shared, as a thread's work must be copyable; the last owner closes it.
+    auto pump_end = std::make_shared<base::UniqueFd>(std::move(pump_fd));
+    base::Error err = base::StartDetachedThread(
+        "stream-pump",
+        [stream = *stream, pump_end, shared] { platform::yamux::Pump(*stream, pump_end->Get()); });
+    if (err) {
+      // The host sees this stream fail and may open another; the session
+      // and the other streams go on.
+      logger->Warn("cannot serve a multiplexed stream", {"error", err});
+      (void)(*stream)->Reset();
+    }
   }
 }
 
@@ -366,22 +379,21 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
   mux->server = std::move(*started);
 
   std::thread mux_task;
-  base::Error group_err = group.empty() ? base::Error() : SetSocketGroup(*path, group);
-  if (group_err) {
-    logger->Error("plugin init error", {"error", group_err});
+  base::Error init_err = group.empty() ? base::Error() : SetSocketGroup(*path, group);
+  // The housekeeping threads start before the line: while the main thread
+  // creates one, it has all signals blocked, so an interrupt sent just after
+  // the line would go to another thread; under ThreadSanitizer, which runs a
+  // handler only once the receiving thread enters instrumented code, it
+  // could then wait for as long as that thread sleeps. (The multiplexing
+  // task still starts after the line: its wait for the host's connection
+  // is timed from there.)
+  if (!init_err) init_err = housekeeping.Start();
+  // Interrupts are counted, never obeyed. Subscribed before the line goes
+  // out, so that a host's interrupt right after reading it cannot end us.
+  if (!init_err) init_err = IgnoreInterrupts(logger);
+  if (init_err) {
+    logger->Error("plugin init error", {"error", init_err});
   } else {
-    // The housekeeping threads start before the line: while the main thread
-    // creates one, it has all signals blocked, so an interrupt sent just after
-    // the line would go to another thread; under ThreadSanitizer, which runs a
-    // handler only once the receiving thread enters instrumented code, it
-    // could then wait for as long as that thread sleeps. (The multiplexing
-    // task still starts after the line: its wait for the host's connection
-    // is timed from there.)
-    housekeeping.Start();
-    // Interrupts are counted, never obeyed. Subscribed before the line goes
-    // out, so that a host's interrupt right after reading it cannot end us.
-    IgnoreInterrupts(logger);
-
     // Announce.
     logger->Debug("plugin address", {"network", "unix", "address", *path});
     WriteAll(1, AnnouncementLine(version, "unix", *path, tls.cert_b64, multiplex_field));
@@ -393,7 +405,15 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
     pipes.err_write.Reset();
 
     // 13, 14. Serve until the controller or a failure says "done".
-    if (multiplex) mux_task = std::thread([mux] { ServeMultiplexed(mux); });
+    if (multiplex) {
+      auto started = base::StartThread("multiplexing", [mux] { ServeMultiplexed(mux); });
+      if (started) {
+        mux_task = std::move(*started);
+      } else {
+        logger->Error("grpc server", {"error", started.error()});
+        mux->done->Signal();
+      }
+    }
     mux->done->Wait();
     housekeeping.Close();
   }

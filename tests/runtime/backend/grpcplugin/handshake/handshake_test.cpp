@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,10 +14,19 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "base/thread.h"
+#include "base/unique_fd.h"
+#include "platform/yamux/errors.h"
+#include "platform/yamux/session.h"
 #include "runtime/backend/grpcplugin/handshake/auto_mtls.h"
 #include "runtime/backend/grpcplugin/handshake/plugin_socket.h"
 #include "runtime/backend/grpcplugin/handshake/serve.h"
+#include "runtime/backend/grpcplugin/servers.h"
 #include "testing/fake_env.h"
 
 namespace runtime::backend::grpcplugin::handshake {
@@ -239,6 +250,82 @@ TEST(HandshakeTest, CertificatePool) {
   ASSERT_TRUE(cert);
   EXPECT_EQ(CertificatesOf("not a certificate"), "");
   EXPECT_EQ(CertificatesOf("garbage\n" + cert->cert_pem), cert->cert_pem);
+}
+
+class NoDiagnostics : public DiagnosticsServer {
+ public:
+  base::Result<pluginv2::CheckHealthResponse> CheckHealth(
+      const base::Context&, const pluginv2::CheckHealthRequest&) override {
+    return pluginv2::CheckHealthResponse();
+  }
+  base::Result<pluginv2::CollectMetricsResponse> CollectMetrics(
+      const base::Context&, const pluginv2::CollectMetricsRequest&) override {
+    return pluginv2::CollectMetricsResponse();
+  }
+};
+
+// Runs in a fresh process, serving multiplexed as for a host: a stream whose
+// pump cannot start is reset, and the session and later streams go on.
+// Standard error is redirected by serving, so failures are exit statuses.
+[[noreturn]] void MultiplexedStreamWithoutAPump() {
+  alarm(60);  // a hang is a failure
+  char dir[] = "/tmp/nimbrel-mux-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::_Exit(10);
+  setenv(kMagicCookieKey, kMagicCookieValue, 1);
+  setenv("PLUGIN_MULTIPLEX_GRPC", "true", 1);
+  setenv("PLUGIN_UNIX_SOCKET_DIR", dir, 1);
+  int out[2];
+  if (pipe(out) != 0 || dup2(out[1], 1) < 0) std::_Exit(11);
+  std::thread([] {
+    PluginServeOpts opts;
+    opts.DiagnosticsServer = std::make_shared<NoDiagnostics>();
+    opts.GRPCServer = [](const std::vector<ServerOption>& extra) {
+      auto setup = std::make_unique<ServerSetup>();
+      for (const auto& option : extra) option(*setup);
+      return setup;
+    };
+    (void)Serve(opts);
+  }).detach();
+  std::string line;
+  for (char c; line.empty() || line.back() != '\n';) {
+    if (read(out[0], &c, 1) != 1) std::_Exit(12);
+    line += c;
+  }
+  std::vector<std::string> fields;
+  std::stringstream split(line);
+  for (std::string f; std::getline(split, f, '|');) fields.push_back(f);
+  if (fields.size() < 4) std::_Exit(13);
+  base::UniqueFd conn(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", fields[3].c_str());
+  if (connect(conn.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(14);
+  auto session = platform::yamux::Session::Client(std::move(conn));
+  if (!session || !(*session)->Ping()) std::_Exit(15);  // both sessions run
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+
+  base::FailNextThreadStartsForTesting(1);
+  auto refused = (*session)->Open(ctx);
+  if (!refused) std::_Exit(16);
+  char buf[64];
+  auto got = (*refused)->Read(ctx, buf);
+  base::FailNextThreadStartsForTesting(0);
+  if (got || !base::Is(got.error(), platform::yamux::StreamReset())) std::_Exit(2);
+
+  // The next stream reaches the gRPC server, which answers the HTTP/2
+  // preface with its settings.
+  auto next = (*session)->Open(ctx);
+  if (!next) std::_Exit(17);
+  const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0", 33);
+  if (!(*next)->Write(ctx, preface)) std::_Exit(18);
+  got = (*next)->Read(ctx, buf);
+  if (!got || *got == 0) std::_Exit(3);
+  std::_Exit(0);
+}
+
+TEST(ServeDeathTest, AMultiplexedStreamWhosePumpCannotStartIsReset) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(MultiplexedStreamWithoutAPump(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
