@@ -303,6 +303,19 @@ class NoDiagnostics : public DiagnosticsServer {
   auto session = platform::yamux::Session::Client(std::move(conn));
   if (!session || !(*session)->Ping()) std::_Exit(15);  // both sessions run
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  // A stream reaches the gRPC server, which answers the HTTP/2 preface with
+  // its settings.
+  auto answered = [&ctx](platform::yamux::Session& s) {
+    auto stream = s.Open(ctx);
+    const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0", 33);
+    if (!stream || !(*stream)->Write(ctx, preface)) return false;
+    char buf[64];
+    auto got = (*stream)->Read(ctx, buf);
+    return got && *got > 0;
+  };
+  // Once one stream is served, the server's session and its threads run:
+  // the one refusal below falls on the next stream's pump.
+  if (!answered(**session)) std::_Exit(3);
 
   base::FailNextThreadStartsForTesting(1);
   auto refused = (*session)->Open(ctx);
@@ -312,14 +325,7 @@ class NoDiagnostics : public DiagnosticsServer {
   base::FailNextThreadStartsForTesting(0);
   if (got || !base::Is(got.error(), platform::yamux::StreamReset())) std::_Exit(2);
 
-  // The next stream reaches the gRPC server, which answers the HTTP/2
-  // preface with its settings.
-  auto next = (*session)->Open(ctx);
-  if (!next) std::_Exit(17);
-  const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0", 33);
-  if (!(*next)->Write(ctx, preface)) std::_Exit(18);
-  got = (*next)->Read(ctx, buf);
-  if (!got || *got == 0) std::_Exit(3);
+  if (!answered(**session)) std::_Exit(4);
   std::_Exit(0);
 }
 
