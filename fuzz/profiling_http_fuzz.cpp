@@ -1,8 +1,10 @@
 // What a client of the profiling endpoint sends: the request line and header
 // fields, a chunked body, and query or form text. Checks that a head that
-// parses names a token method and a target without blanks, that a decoded
-// chunked body keeps to its limit and to the bytes it was given, and that
-// every parsed name in query text is non-empty.
+// parses names a token method and a target without blanks, that a body is
+// framed only when one field says how (never by a length and chunked at
+// once, nor by a field given twice), that a decoded chunked body keeps to
+// its limit and to the bytes it was given and decodes the same however its
+// bytes are cut, and that every parsed name in query text is non-empty.
 //
 // Input: the head up to the first empty line (CRLF CRLF); what follows is
 // read as a chunked body, and the target's query (or the rest) as query text.
@@ -33,6 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (name.empty()) std::abort();
     }
     (void)req->KeepAlive();
+    prof::BodyFraming framing = prof::FramingOf(*req);
+    size_t codings = req->headers.count("transfer-encoding");
+    size_t lengths = req->headers.count("content-length");
+    if (framing.status == 0 && (codings + lengths > 1)) std::abort();
+    if (framing.status == 0 && (framing.kind == prof::BodyFraming::Kind::kLength) != (lengths == 1))
+      std::abort();
     size_t q = req->target.find('?');
     if (q != std::string::npos) query = std::string_view(req->target).substr(q + 1);
     (void)prof::Unescape(std::string_view(req->target).substr(0, q), false);
@@ -41,8 +49,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t limit : {size_t{0}, size_t{16}, size_t{64} * 1024}) {
     std::string body;
     size_t consumed = 0;
-    if (prof::DecodeChunked(rest, limit, &body, &consumed) == prof::ChunkedBody::kComplete) {
+    prof::ChunkedBody whole = prof::ChunkedDecoder(limit).Decode(rest, &body, &consumed);
+    if (whole == prof::ChunkedBody::kComplete) {
       if (body.size() > limit || consumed > rest.size() || body.size() > consumed) std::abort();
+    }
+    // The same bytes a few at a time, as a server reads them.
+    for (size_t piece : {size_t{1}, size_t{7}}) {
+      prof::ChunkedDecoder decoder(limit);
+      std::string pieces_body;
+      std::string pending;
+      size_t used = 0;
+      prof::ChunkedBody state = prof::ChunkedBody::kIncomplete;
+      for (size_t at = 0; at < rest.size() && state == prof::ChunkedBody::kIncomplete;
+           at += piece) {
+        pending.append(rest.substr(at, piece));
+        size_t n = 0;
+        state = decoder.Decode(pending, &pieces_body, &n);
+        if (n > pending.size()) std::abort();
+        pending.erase(0, n);
+        used += n;
+      }
+      if (state != whole) std::abort();
+      if (whole == prof::ChunkedBody::kComplete && (pieces_body != body || used != consumed)) {
+        std::abort();
+      }
     }
   }
 

@@ -30,15 +30,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// The next CRLF-ended line of `data` from `*at`, moving `*at` past it.
-std::optional<std::string_view> NextLine(std::string_view data, size_t* at) {
-  size_t end = data.find("\r\n", *at);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view line = data.substr(*at, end - *at);
-  *at = end + 2;
-  return line;
-}
-
 }  // namespace
 
 const std::string* HttpRequestHead::Header(const std::string& name) const {
@@ -82,35 +73,107 @@ std::optional<HttpRequestHead> ParseRequestHead(std::string_view head) {
   return req;
 }
 
-ChunkedBody DecodeChunked(std::string_view data, size_t limit, std::string* body,
-                          size_t* consumed) {
-  body->clear();
-  size_t at = 0;
-  for (;;) {
-    auto line = NextLine(data, &at);
-    if (!line) return ChunkedBody::kIncomplete;
-    std::string_view size_text = Trim(line->substr(0, line->find(';')));
-    uint64_t size = 0;
-    auto [ptr, ec] =
-        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
-      return ChunkedBody::kMalformed;
+BodyFraming FramingOf(const HttpRequestHead& head) {
+  BodyFraming framing;
+  size_t codings = head.headers.count("transfer-encoding");
+  size_t lengths = head.headers.count("content-length");
+  if (codings > 1 || lengths > 1 || (codings > 0 && lengths > 0)) {
+    framing.status = 400;
+  } else if (codings == 1) {
+    if (base::ToLower(*head.Header("transfer-encoding")) == "chunked") {
+      framing.kind = BodyFraming::Kind::kChunked;
+    } else {
+      framing.status = 501;
     }
-    if (size == 0) break;
-    if (size > limit - body->size()) return ChunkedBody::kTooLarge;
-    if (data.size() - at < size + 2) return ChunkedBody::kIncomplete;
-    if (data.substr(at + size, 2) != "\r\n") return ChunkedBody::kMalformed;
-    body->append(data.substr(at, size));
-    at += size + 2;
+  } else if (lengths == 1) {
+    const std::string& text = *head.Header("content-length");
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), framing.length);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
+      framing.status = 400;
+    } else {
+      framing.kind = BodyFraming::Kind::kLength;
+    }
   }
-  // Trailer fields, up to the empty line.
+  return framing;
+}
+
+ChunkedBody ChunkedDecoder::Decode(std::string_view data, std::string* body, size_t* consumed) {
+  size_t at = 0;
+  auto fail = [&](ChunkedBody why) {
+    state_ = State::kFailed;
+    failure_ = why;
+    *consumed = at;
+    return why;
+  };
   for (;;) {
-    auto line = NextLine(data, &at);
-    if (!line) return ChunkedBody::kIncomplete;
-    if (line->empty()) break;
+    switch (state_) {
+      case State::kSize:
+      case State::kTrailer: {
+        // A CR at the end of the bytes searched before may start the CRLF.
+        size_t from = at + (scanned_ > 0 ? scanned_ - 1 : 0);
+        size_t end = data.find("\r\n", from);
+        if (end == std::string_view::npos) {
+          scanned_ = data.size() - at;
+          *consumed = at;
+          return ChunkedBody::kIncomplete;
+        }
+        std::string_view line = data.substr(at, end - at);
+        at = end + 2;
+        scanned_ = 0;
+        if (state_ == State::kTrailer) {
+          // Trailer fields are dropped, up to the empty line.
+          if (line.empty()) state_ = State::kDone;
+          break;
+        }
+        std::string_view size_text = line.substr(0, line.find(';'));
+        uint64_t size = 0;
+        auto [ptr, ec] =
+            std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+        if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+          return fail(ChunkedBody::kMalformed);
+        }
+        if (size == 0) {
+          state_ = State::kTrailer;
+        } else if (size > limit_ - content_) {
+          return fail(ChunkedBody::kTooLarge);
+        } else {
+          left_ = size;
+          state_ = State::kData;
+        }
+        break;
+      }
+      case State::kData: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left_, data.size() - at));
+        if (n == 0) {
+          *consumed = at;
+          return ChunkedBody::kIncomplete;
+        }
+        body->append(data.substr(at, n));
+        at += n;
+        left_ -= n;
+        content_ += n;
+        if (left_ == 0) state_ = State::kDataEnd;
+        break;
+      }
+      case State::kDataEnd: {
+        std::string_view crlf = data.substr(at, 2);
+        if (!std::string_view("\r\n").starts_with(crlf)) return fail(ChunkedBody::kMalformed);
+        if (crlf.size() < 2) {
+          *consumed = at;
+          return ChunkedBody::kIncomplete;
+        }
+        at += 2;
+        state_ = State::kSize;
+        break;
+      }
+      case State::kDone:
+        *consumed = at;
+        return ChunkedBody::kComplete;
+      case State::kFailed:
+        *consumed = at;
+        return failure_;
+    }
   }
-  *consumed = at;
-  return ChunkedBody::kComplete;
 }
 
 std::string Unescape(std::string_view s, bool plus) {

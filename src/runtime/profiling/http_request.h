@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,12 +30,50 @@ struct HttpRequestHead {
 // them; nothing when they are malformed (an answer of 400).
 std::optional<HttpRequestHead> ParseRequestHead(std::string_view head);
 
+// How a request's body is delimited, read from its header fields.
+struct BodyFraming {
+  enum class Kind { kNone, kLength, kChunked };
+  Kind kind = Kind::kNone;
+  uint64_t length = 0;  // of a kLength body
+  // Not 0 when the fields give no single reading, and then the status to
+  // answer with before the connection ends: 400 for a length that is not a
+  // number, for a Content-Length or Transfer-Encoding field that comes twice
+  // and for both fields at once (a proxy in front may have read the body by
+  // the other one); 501 for a transfer coding other than chunked.
+  int status = 0;
+};
+
+BodyFraming FramingOf(const HttpRequestHead& head);
+
 enum class ChunkedBody { kComplete, kIncomplete, kMalformed, kTooLarge };
 
-// Decodes the chunked body at the start of `data` into `body`, up to `limit`
-// bytes of content. When complete, `consumed` is the length of the chunks and
-// the trailer that ends them.
-ChunkedBody DecodeChunked(std::string_view data, size_t limit, std::string* body, size_t* consumed);
+// Decodes a chunked body as its bytes arrive, going on where it stopped, so
+// that a body sent in many small pieces is read once. A chunk size is hex
+// digits, ended by the line's CRLF or by ";" and an extension, with nothing
+// around them.
+class ChunkedDecoder {
+ public:
+  // At most `limit` bytes of content.
+  explicit ChunkedDecoder(size_t limit) : limit_(limit) {}
+
+  // Decodes `data`, which starts with the first byte not consumed by the
+  // calls before, appending content to `body`. `consumed` is set to how many
+  // bytes of `data` were used: the caller drops them and passes what is
+  // left with what arrives next. Once the result is kComplete, what follows
+  // `consumed` belongs to the next request; after kMalformed or kTooLarge
+  // every call answers the same.
+  ChunkedBody Decode(std::string_view data, std::string* body, size_t* consumed);
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kFailed };
+
+  State state_ = State::kSize;
+  ChunkedBody failure_ = ChunkedBody::kMalformed;
+  size_t limit_;
+  size_t content_ = 0;  // content bytes decoded
+  uint64_t left_ = 0;   // of the current chunk
+  size_t scanned_ = 0;  // bytes of an unfinished line already searched for its end
+};
 
 // %XX escapes decoded (a malformed one stays as it is), and "+" as a space
 // when `plus` is set, as in query and form text.

@@ -273,28 +273,22 @@ class Connection {
     }
     Request req{std::move(*head), {}};
 
-    if (const std::string* te = req.head.Header("transfer-encoding")) {
-      if (base::ToLower(*te) != "chunked") {
-        failure->status = 501;
-        return std::nullopt;
-      }
-      Continue(req.head);
-      if (!ReadChunked(&req.body, failure)) return std::nullopt;
-    } else if (const std::string* cl = req.head.Header("content-length")) {
-      uint64_t length = 0;
-      auto [ptr, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-      if (cl->empty() || ec != std::errc() || ptr != cl->data() + cl->size()) {
-        failure->status = 400;
-        return std::nullopt;
-      }
-      // A body larger than the endpoints need is refused before it is read.
-      if (length > kMaxRequestBody) {
-        failure->status = 413;
-        return std::nullopt;
-      }
-      Continue(req.head);
-      if (!ReadExactly(static_cast<size_t>(length), &req.body)) return std::nullopt;
+    BodyFraming framing = FramingOf(req.head);
+    if (framing.status != 0) {
+      failure->status = framing.status;
+      return std::nullopt;
     }
+    // A body larger than the endpoints need is refused before it is read.
+    if (framing.kind == BodyFraming::Kind::kLength && framing.length > kMaxRequestBody) {
+      failure->status = 413;
+      return std::nullopt;
+    }
+    if (framing.kind == BodyFraming::Kind::kNone) return req;
+    Continue(req.head);
+    bool read = framing.kind == BodyFraming::Kind::kChunked
+                    ? ReadChunked(&req.body, failure)
+                    : ReadExactly(static_cast<size_t>(framing.length), &req.body);
+    if (!read) return std::nullopt;
     return req;
   }
 
@@ -316,11 +310,15 @@ class Connection {
   }
 
   bool ReadChunked(std::string* body, ReadFailure* failure) {
+    ChunkedDecoder decoder(kMaxRequestBody);
+    size_t used = 0;  // bytes of the body decoded and dropped from buf_
     for (;;) {
       size_t consumed = 0;
-      switch (DecodeChunked(buf_, kMaxRequestBody, body, &consumed)) {
+      ChunkedBody state = decoder.Decode(buf_, body, &consumed);
+      buf_.erase(0, consumed);
+      used += consumed;
+      switch (state) {
         case ChunkedBody::kComplete:
-          buf_.erase(0, consumed);
           return true;
         case ChunkedBody::kMalformed:
           failure->status = 400;
@@ -332,7 +330,7 @@ class Connection {
           break;
       }
       // Chunk lines and trailers take little room beside the content.
-      if (buf_.size() > kMaxRequestBody + kMaxRequestHead) {
+      if (used + buf_.size() > kMaxRequestBody + kMaxRequestHead) {
         failure->status = 413;
         return false;
       }

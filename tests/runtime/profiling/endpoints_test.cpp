@@ -446,6 +446,43 @@ TEST_F(ServerTest, RequestBodiesAreBounded) {
   EXPECT_TRUE(post(300u << 20, "").starts_with("HTTP/1.1 413 "));
 }
 
+// A body whose length could be read two ways is refused before any of it is
+// used, and the connection ends: a proxy in front may have read it the other
+// way, and what it took for body would be taken here for a second request.
+TEST_F(ServerTest, AmbiguousBodyFramingIsRefusedAndTheConnectionEnds) {
+  RunningServer server;
+  const std::string head = "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n";
+  const std::string hidden = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = std::to_string(hidden.size());
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"chunked and a length",
+            head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden},
+           {"a length and chunked", head + "Content-Length: " + std::to_string(5 + hidden.size()) +
+                                        "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden},
+           {"two different lengths",
+            head + "Content-Length: 0\r\nContent-Length: " + length + "\r\n\r\n" + hidden},
+           {"the same length twice", head + "Content-Length: " + length +
+                                         "\r\nContent-Length: " + length + "\r\n\r\n" + hidden},
+           {"chunked twice",
+            head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                hidden},
+           {"blanks around a chunk size",
+            head + "Transfer-Encoding: chunked\r\n\r\n3 \r\n0x1\r\n0\r\n\r\n" + hidden},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    conn.Send(c.request);
+    std::string answer = conn.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << answer;
+  }
+}
+
 TEST_F(ServerTest, CpuProfileSpanIsBoundedAndEndsWithItsClient) {
   RunningServer server;
   auto profile = [&](const std::string& seconds) {
