@@ -25,8 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a connection may stay silent while a request is due, and how long
-// writing an answer may take (large profiles to slow readers).
+// How long reading a request's head may take, from when the server starts
+// waiting for it, and reading its body, from the end of the head; and how
+// long writing an answer may take (large profiles to slow readers).
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
@@ -252,14 +253,16 @@ class Connection {
   };
 
   std::optional<Request> ReadRequest(ReadFailure* failure) {
+    // A request that does not come whole in time ends the connection
+    // silently; bytes that trickle in do not extend the time.
+    auto deadline = Clock::now() + kReadTimeout;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (buf_.size() > kMaxRequestHead) {
         failure->status = 431;
         return std::nullopt;
       }
-      // Bytes of a request that stop coming end the connection silently.
-      if (!ReadMore(fd_, buf_, Clock::now() + kReadTimeout)) return std::nullopt;
+      if (!ReadMore(fd_, buf_, deadline)) return std::nullopt;
     }
     if (end > kMaxRequestHead) {
       failure->status = 431;
@@ -285,9 +288,10 @@ class Connection {
     }
     if (framing.kind == BodyFraming::Kind::kNone) return req;
     Continue(req.head);
+    deadline = Clock::now() + kReadTimeout;
     bool read = framing.kind == BodyFraming::Kind::kChunked
-                    ? ReadChunked(&req.body, failure)
-                    : ReadExactly(static_cast<size_t>(framing.length), &req.body);
+                    ? ReadChunked(&req.body, deadline, failure)
+                    : ReadExactly(static_cast<size_t>(framing.length), &req.body, deadline);
     if (!read) return std::nullopt;
     return req;
   }
@@ -300,16 +304,16 @@ class Connection {
     }
   }
 
-  bool ReadExactly(size_t length, std::string* out) {
+  bool ReadExactly(size_t length, std::string* out, Clock::time_point deadline) {
     while (buf_.size() < length) {
-      if (!ReadMore(fd_, buf_, Clock::now() + kReadTimeout)) return false;
+      if (!ReadMore(fd_, buf_, deadline)) return false;
     }
     out->assign(buf_, 0, length);
     buf_.erase(0, length);
     return true;
   }
 
-  bool ReadChunked(std::string* body, ReadFailure* failure) {
+  bool ReadChunked(std::string* body, Clock::time_point deadline, ReadFailure* failure) {
     ChunkedDecoder decoder(kMaxRequestBody);
     size_t used = 0;  // bytes of the body decoded and dropped from buf_
     for (;;) {
@@ -334,7 +338,7 @@ class Connection {
         failure->status = 413;
         return false;
       }
-      if (!ReadMore(fd_, buf_, Clock::now() + kReadTimeout)) return false;
+      if (!ReadMore(fd_, buf_, deadline)) return false;
     }
   }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -316,6 +318,15 @@ class RawConnection {
     while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
+  // Whether the server has ended the connection (closed or reset it),
+  // without waiting.
+  bool PeerClosed() {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char b;
+    ssize_t n = recv(fd_, &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+  }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -481,6 +492,29 @@ TEST_F(ServerTest, AmbiguousBodyFramingIsRefusedAndTheConnectionEnds) {
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 300);
     EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << answer;
   }
+}
+
+// The time a request may take is counted from the start of its head and of
+// its body, not from its latest byte: a client that keeps sending a byte now
+// and then does not hold a connection (of the few there are) for ever.
+TEST_F(ServerTest, ReadDeadlinesCountFromTheStartOfTheHeadAndOfTheBody) {
+  RunningServer server;
+  RawConnection slow_head(server.port());
+  slow_head.Send("GET /debug/pprof/cmdline HTTP/1.1\r\nX-Slow: ");
+  RawConnection slow_body(server.port());
+  slow_body.Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0x1");
+  bool head_closed = false;
+  bool body_closed = false;
+  // Well past the five seconds a request may take, one byte every 0.4 s.
+  for (int i = 0; i < 25 && !(head_closed && body_closed); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    head_closed = head_closed || slow_head.PeerClosed();
+    body_closed = body_closed || slow_body.PeerClosed();
+    if (!head_closed) slow_head.Send("a");
+    if (!body_closed) slow_body.Send("+");
+  }
+  EXPECT_TRUE(head_closed) << "a head sent byte by byte kept its connection";
+  EXPECT_TRUE(body_closed) << "a body sent byte by byte kept its connection";
 }
 
 TEST_F(ServerTest, CpuProfileSpanIsBoundedAndEndsWithItsClient) {
