@@ -1,10 +1,11 @@
 // What a client of the profiling endpoint sends: the request line and header
-// fields, a chunked body, and query or form text. Checks that a head that
-// parses names a token method and a target without blanks, that a body is
-// framed only when one field says how (never by a length and chunked at
-// once, nor by a field given twice), that a decoded chunked body keeps to
+// fields, a chunked body, the path and query or form text. Checks that a
+// head that parses names a token method and a target without blanks, that a
+// body is framed only when one field says how (never by a length and chunked
+// at once, nor by a field given twice), that a decoded chunked body keeps to
 // its limit and to the bytes it was given and decodes the same however its
-// bytes are cut, and that every parsed name in query text is non-empty.
+// bytes are cut, that a cleaned path is clean and stays as it is when
+// cleaned again, and that every parsed name in query text is non-empty.
 //
 // Input: the head up to the first empty line (CRLF CRLF); what follows is
 // read as a chunked body, and the target's query (or the rest) as query text.
@@ -43,7 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     size_t q = req->target.find('?');
     if (q != std::string::npos) query = std::string_view(req->target).substr(q + 1);
-    (void)prof::Unescape(std::string_view(req->target).substr(0, q), false);
+    std::string path = prof::Unescape(std::string_view(req->target).substr(0, q), false);
+    std::string clean = prof::CleanPath(path);
+    if (!clean.starts_with('/') || clean.find("//") != std::string::npos ||
+        clean.find("/./") != std::string::npos || clean.find("/../") != std::string::npos ||
+        clean.ends_with("/.") || clean.ends_with("/..") || prof::CleanPath(clean) != clean) {
+      std::abort();
+    }
+    for (char c : prof::EscapePath(clean)) {
+      if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f ||
+          c == '?' || c == '#') {
+        std::abort();
+      }
+    }
   }
 
   for (size_t limit : {size_t{0}, size_t{16}, size_t{64} * 1024}) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "runtime/profiling/http_request.h"
 #include "runtime/profiling/trace.h"
 
 namespace runtime::profiling {
@@ -102,6 +103,40 @@ std::optional<uint64_t> ParseAddress(std::string_view word) {
   return v;
 }
 
+// The answer that sends the client to `path` (with the request's query),
+// as a standard request multiplexer writes it.
+ProfResponse Redirect(std::string_view path, std::string_view raw_query) {
+  std::string url = EscapePath(path);
+  if (!raw_query.empty()) url += "?" + std::string(raw_query);
+  // The query is the client's own text: bytes that are not printable ASCII
+  // are escaped in the header, so none can end it.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string location;
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f) {
+      location += '%';
+      location += kHex[b >> 4];
+      location += kHex[b & 15];
+    } else {
+      location += c;
+    }
+  }
+  std::string href;
+  for (char c : HtmlEscape(url)) {
+    if (c == '\'') {
+      href += "&#39;";
+    } else {
+      href += c;
+    }
+  }
+  ProfResponse res;
+  res.status = 301;
+  res.headers = {{"Location", std::move(location)}, {"Content-Type", "text/html; charset=utf-8"}};
+  res.body = "<a href=\"" + href + "\">Moved Permanently</a>.\n\n";
+  return res;
+}
+
 std::string Collect(const std::function<void(const GzipWriter::Sink&)>& write) {
   std::string body;
   write([&](std::string_view piece) {
@@ -134,15 +169,14 @@ const std::vector<base::MemoryMapping>& Endpoints::Mappings() {
 }
 
 ProfResponse Endpoints::Serve(const ProfRequest& req) {
+  // Paths are matched as a standard request multiplexer matches them: a path
+  // is cleaned first (a tunnel's target is left as it is), and one that was
+  // not clean, or that names the index without its slash, is redirected.
+  std::string clean =
+      req.method == "CONNECT" || !req.path.starts_with('/') ? req.path : CleanPath(req.path);
+  if (clean == kPrefix.substr(0, kPrefix.size() - 1)) clean = kPrefix;
+  if (clean != req.path) return Redirect(clean, req.raw_query);
   const std::string& path = req.path;
-  if (path == "/debug/pprof") {
-    ProfResponse res;
-    res.status = 301;
-    res.headers = {{"Location", std::string(kPrefix)},
-                   {"Content-Type", "text/html; charset=utf-8"}};
-    res.body = "<a href=\"/debug/pprof/\">Moved Permanently</a>.\n\n";
-    return res;
-  }
   if (!path.starts_with(kPrefix)) return Text(404, "404 page not found\n");
   std::string name = path.substr(kPrefix.size());
   if (name == "cmdline") return Cmdline();

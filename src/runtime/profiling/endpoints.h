@@ -1,6 +1,8 @@
 // The profiling endpoint's request handling, independent of the HTTP server:
 // the standard profile paths under /debug/pprof/ and the three delta
-// profiles. Any method is accepted; other paths answer 404.
+// profiles. Any method is accepted; other paths answer 404. Paths are matched
+// as a standard request multiplexer matches them: one that is not clean (or
+// names the index without its slash) is answered 301 with the clean path.
 //
 //   /debug/pprof/               index of the profiles (HTML)
 //   /debug/pprof/{heap,allocs}  cumulative heap profile ("gc" accepted, ignored)

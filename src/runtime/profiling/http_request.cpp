@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -174,6 +175,47 @@ ChunkedBody ChunkedDecoder::Decode(std::string_view data, std::string* body, siz
         return failure_;
     }
   }
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> elements;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view element = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty()) elements.pop_back();
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string clean;
+  for (std::string_view element : elements) {
+    clean += '/';
+    clean += element;
+  }
+  if (clean.empty() || path.ends_with('/')) clean += '/';
+  return clean;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKept = "-._~$&+,/:;=@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || kKept.find(c) != kKept.npos) {
+      out.push_back(c);
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
 }
 
 std::string Unescape(std::string_view s, bool plus) {

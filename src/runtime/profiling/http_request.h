@@ -75,6 +75,16 @@ class ChunkedDecoder {
   size_t scanned_ = 0;  // bytes of an unfinished line already searched for its end
 };
 
+// A path as a standard request multiplexer cleans it before matching:
+// rooted, repeated slashes collapsed, "." elements dropped, ".." elements
+// removed with the element before them (never above the root), a trailing
+// slash kept.
+std::string CleanPath(std::string_view path);
+
+// A path as a URL writes it: bytes other than letters, digits, "-._~" and
+// "$&+,/:;=@" as %XX.
+std::string EscapePath(std::string_view path);
+
 // %XX escapes decoded (a malformed one stays as it is), and "+" as a space
 // when `plus` is set, as in query and form text.
 std::string Unescape(std::string_view s, bool plus);

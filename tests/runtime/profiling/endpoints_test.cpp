@@ -78,6 +78,49 @@ TEST(Endpoints, Routing) {
   EXPECT_EQ(HeaderOr(eps.Serve(Req("GET", "/debug/pprof")), "Location"), "/debug/pprof/");
 }
 
+TEST(Endpoints, UncleanPathsRedirectToTheirCleanForm) {
+  Endpoints eps;
+  struct Case {
+    std::string path;  // unescaped, as the server passes it
+    std::string raw_query;
+    std::string location;
+    std::string href;  // the location as the body's link writes it
+  };
+  for (const auto& c : std::vector<Case>{
+           {"//debug/pprof/heap", "", "/debug/pprof/heap", "/debug/pprof/heap"},
+           {"/debug/pprof/./heap", "", "/debug/pprof/heap", "/debug/pprof/heap"},
+           {"/debug/pprof/x/../heap", "gc=1", "/debug/pprof/heap?gc=1", "/debug/pprof/heap?gc=1"},
+           {"/../../debug/pprof/heap", "", "/debug/pprof/heap", "/debug/pprof/heap"},
+           {"/debug//pprof//", "", "/debug/pprof/", "/debug/pprof/"},
+           {"/debug/pprof/heap/.", "", "/debug/pprof/heap", "/debug/pprof/heap"},
+           {"/debug/pprof/heap/./", "", "/debug/pprof/heap/", "/debug/pprof/heap/"},
+           // A clean path that names the index without its slash goes there in
+           // one step.
+           {"/debug/pprof/heap/..", "", "/debug/pprof/", "/debug/pprof/"},
+           {"/debug/pprof", "seconds=1", "/debug/pprof/?seconds=1", "/debug/pprof/?seconds=1"},
+           {"/debug//pprof/a b?", "", "/debug/pprof/a%20b%3F", "/debug/pprof/a%20b%3F"},
+           {"//x/\xc3\xa9", "q='<\xc3\xa9>&", "/x/%C3%A9?q='<%C3%A9>&",
+            "/x/%C3%A9?q=&#39;&lt;\xc3\xa9&gt;&amp;"},
+           // A line break in the query cannot end the header.
+           {"//x", "a\nSet-Cookie: b", "/x?a%0ASet-Cookie: b", "/x?a\nSet-Cookie: b"},
+       }) {
+    SCOPED_TRACE(c.path + "?" + c.raw_query);
+    ProfRequest req = Req("GET", c.path);
+    req.raw_query = c.raw_query;
+    ProfResponse res = eps.Serve(req);
+    EXPECT_EQ(res.status, 301);
+    EXPECT_EQ(HeaderOr(res, "Location"), c.location);
+    EXPECT_EQ(HeaderOr(res, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res.body, "<a href=\"" + c.href + "\">Moved Permanently</a>.\n\n");
+  }
+  // Clean paths are served as they are, and a tunnel's target is not a path.
+  EXPECT_EQ(eps.Serve(Req("GET", "/debug/pprof/heap/")).status, 404);
+  EXPECT_EQ(eps.Serve(Req("GET", "/debug/pprof/symbol")).status, 200);
+  ProfResponse tunnel = eps.Serve(Req("CONNECT", "//debug/pprof/symbol"));
+  EXPECT_EQ(tunnel.status, 404);
+  EXPECT_EQ(HeaderOr(tunnel, "Location"), "<absent>");
+}
+
 TEST(Endpoints, IndexListsEveryProfile) {
   Endpoints eps;
   std::string body = eps.Serve(Req("GET", "/debug/pprof/")).body;
@@ -515,6 +558,32 @@ TEST_F(ServerTest, ReadDeadlinesCountFromTheStartOfTheHeadAndOfTheBody) {
   }
   EXPECT_TRUE(head_closed) << "a head sent byte by byte kept its connection";
   EXPECT_TRUE(body_closed) << "a body sent byte by byte kept its connection";
+}
+
+// Paths are cleaned as a standard request multiplexer cleans them, and a
+// path that was not clean is answered with a redirect to the clean one.
+TEST_F(ServerTest, AnUncleanPathIsRedirectedToItsCleanForm) {
+  RunningServer server;
+  const std::string href = "/debug/pprof/heap?gc=1&amp;debug=1";
+  const std::string body = "<a href=\"" + href + "\">Moved Permanently</a>.\n\n";
+  EXPECT_EQ(server.Exchange("GET //debug/pprof/./heap?gc=1&debug=1 HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n"),
+            "HTTP/1.1 301 Moved Permanently\r\n"
+            "Location: /debug/pprof/heap?gc=1&debug=1\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  // The redirect keeps the connection like any other answer.
+  RawConnection conn(server.port());
+  conn.Send(
+      "GET /debug/pprof/x/../symbol HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answers = conn.ReadToEnd();
+  EXPECT_TRUE(
+      answers.starts_with("HTTP/1.1 301 Moved Permanently\r\n"
+                          "Location: /debug/pprof/symbol\r\n"))
+      << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answers;
 }
 
 TEST_F(ServerTest, CpuProfileSpanIsBoundedAndEndsWithItsClient) {

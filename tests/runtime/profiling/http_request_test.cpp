@@ -143,5 +143,41 @@ TEST(HttpRequest, ChunkedDecodingGoesOnWhereItStopped) {
   EXPECT_EQ(failed.Decode("0\r\n\r\n", &body, &consumed), ChunkedBody::kMalformed);
 }
 
+TEST(HttpRequest, PathsAreCleanedAsAMultiplexerCleansThem) {
+  struct Case {
+    std::string path;
+    std::string clean;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/", "/"},
+           {"", "/"},
+           {"/debug/pprof/heap", "/debug/pprof/heap"},
+           {"/debug/pprof/", "/debug/pprof/"},
+           {"//debug/pprof/heap", "/debug/pprof/heap"},
+           {"/debug///pprof//heap//", "/debug/pprof/heap/"},
+           {"/debug/pprof/./heap", "/debug/pprof/heap"},
+           {"/debug/pprof/heap/.", "/debug/pprof/heap"},
+           {"/debug/pprof/heap/./", "/debug/pprof/heap/"},
+           {"/debug/pprof/x/../heap", "/debug/pprof/heap"},
+           {"/debug/pprof/heap/..", "/debug/pprof"},
+           {"/debug/pprof/heap/../", "/debug/pprof/"},
+           {"/../../debug", "/debug"},
+           {"/..", "/"},
+           {"/./", "/"},
+           {"/a/.../b", "/a/.../b"},
+           {"/a/..b/.c", "/a/..b/.c"},
+           {"debug/pprof", "/debug/pprof"},
+       }) {
+    EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+    EXPECT_EQ(CleanPath(c.clean), c.clean) << c.clean;
+  }
+}
+
+TEST(HttpRequest, PathsAreEscapedAsAUrlWritesThem) {
+  EXPECT_EQ(EscapePath("/a-b_c.d~e/$&+,:;=@/AZaz09"), "/a-b_c.d~e/$&+,:;=@/AZaz09");
+  EXPECT_EQ(EscapePath("/a b?c#d%e'f\"<>\x01\x7f\xc3\xa9"),
+            "/a%20b%3Fc%23d%25e%27f%22%3C%3E%01%7F%C3%A9");
+}
+
 }  // namespace
 }  // namespace runtime::profiling
