@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "runtime/profiling/http_request.h"
 
 namespace runtime::profiling {
@@ -219,6 +220,20 @@ std::string HeadText(int status, const std::vector<std::pair<std::string, std::s
   head += base::Sprintf("Content-Length: %d\r\n", length);
   if (close) head += "Connection: close\r\n";
   return head + "\r\n";
+}
+
+// Answers a connection that cannot be served 503 and ends it, without
+// waiting for its client: the answer is small enough for the socket's send
+// buffer. What the client already sent is dropped first, so that closing
+// does not reset the connection before the answer is read.
+void Refuse(int fd) {
+  std::string body = std::string(Reason(503)) + "\n";
+  std::string text = HeadText(503, {}, body.size(), true) + body;
+  [[maybe_unused]] ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+  char sink[4096];
+  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
 }
 
 class Connection {
@@ -439,12 +454,12 @@ base::Error ProfilingServer::Serve() {
       result = base::Errorf("accept tcp: %s", LowerFirst(std::strerror(errno)));
       break;
     }
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (connections_.size() >= static_cast<size_t>(kMaxConnections)) continue;  // closed
     int fd = conn.Get();
-    auto& slot = connections_[fd];
-    slot.first = std::move(conn);
-    slot.second = std::thread([this, fd] {
+    // The thread finds its connection under the lock, which is held until
+    // the connection is in the table.
+    auto thread = base::StartThread("pprof-conn", [this, fd] {
       Connection(fd, *endpoints_).Run();
       std::lock_guard lock(mu_);
       auto it = connections_.find(fd);
@@ -452,6 +467,12 @@ base::Error ProfilingServer::Serve() {
       connections_.erase(it);  // closes the connection
       ended_.notify_all();
     });
+    if (!thread) {
+      lock.unlock();
+      Refuse(fd);  // and closed as `conn` goes
+      continue;
+    }
+    connections_.emplace(fd, std::pair(std::move(conn), std::move(*thread)));
   }
   // Every connection is ended; their threads see it at their next read or
   // write, or when their profile next looks at its client.

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/symbolizer.h"
+#include "base/thread.h"
 #include "runtime/profiling/heap_sampler.h"
 #include "runtime/profiling/profile_reader.h"
 #include "runtime/profiling/profiler.h"
@@ -584,6 +585,22 @@ TEST_F(ServerTest, AnUncleanPathIsRedirectedToItsCleanForm) {
                           "Location: /debug/pprof/symbol\r\n"))
       << answers;
   EXPECT_NE(answers.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answers;
+}
+
+// A connection whose thread cannot start is answered 503 and closed; the
+// server goes on accepting.
+TEST_F(ServerTest, AConnectionWithoutAThreadIsAnsweredUnavailable) {
+  RunningServer server;
+  base::FailNextThreadStartsForTesting(1);
+  RawConnection refused(server.port());
+  std::string answer = refused.ReadToEnd();
+  base::FailNextThreadStartsForTesting(0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(server
+                  .Exchange("GET /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ServerTest, CpuProfileSpanIsBoundedAndEndsWithItsClient) {
