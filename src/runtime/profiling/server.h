@@ -1,9 +1,12 @@
 // The HTTP server of the profiling endpoint: listens on ":" + port (all
 // interfaces) and hands every request, whatever its method, to Endpoints.
 // A small HTTP/1.1 server of its own: one thread per connection (at most
-// kMaxConnections at once), keep-alive, request bodies bounded, and a
-// request's own connection watched so that a profile taken over a span ends
-// when its client goes away.
+// kMaxConnections at once; a connection whose thread cannot start is
+// answered 503), keep-alive, a request's head and body each read within a
+// time set when it starts, bodies bounded and framed one way only (a request
+// whose fields could frame it two ways is answered 400 and its connection
+// ends), and a request's own connection watched so that a profile taken over
+// a span ends when its client goes away.
 #pragma once
 
 #include <atomic>
