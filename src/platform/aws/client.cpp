@@ -298,8 +298,10 @@ base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
       if (limiter_) limiter_->Update(throttled);
 
       // A refusal for our clock: once per call, sign again at the servers'
-      // time at once. The offset stays for every later call.
-      if (!skew_corrected && offset_->Correct(api.Code, resp->Header("date"), cfg_.Now())) {
+      // time at once. The offset stays for every later call. Only a request
+      // we signed can have been refused for its signing time.
+      if (!skew_corrected && !op.Anonymous &&
+          offset_->Correct(api.Code, resp->Header("date"), cfg_.Now())) {
         skew_corrected = true;
         --tries;
         series.retries->Inc();

@@ -232,6 +232,12 @@ std::optional<WallClock::time_point> ParseHttpDate(std::string_view text) {
     if (end == nullptr || *end != '\0') continue;
     time_t t = timegm(&tm);
     if (t == static_cast<time_t>(-1)) continue;
+    // from_time_t counts in the clock's nanoseconds, which overflow beyond
+    // about 292 years from the epoch.
+    using Seconds = std::chrono::duration<int64_t>;
+    constexpr auto kLimit =
+        std::chrono::duration_cast<Seconds>(WallClock::duration::max()).count() - 1;
+    if (t > kLimit || t < -kLimit) return std::nullopt;
     return WallClock::from_time_t(t);
   }
   return std::nullopt;
@@ -242,10 +248,18 @@ bool ClockOffset::Correct(std::string_view code, std::string_view server_date,
   if (!IsClockSkewCode(code)) return false;
   auto server = ParseHttpDate(server_date);
   if (!server) return false;
-  auto corrected = local + Get();
-  auto skew = *server > corrected ? *server - corrected : corrected - *server;
+  // In seconds: both ends may be near the clock's limits, where a
+  // difference in nanoseconds would overflow.
+  using std::chrono::seconds;
+  const seconds server_s = std::chrono::floor<seconds>(server->time_since_epoch());
+  const seconds local_s = std::chrono::floor<seconds>(local.time_since_epoch());
+  const seconds corrected_s = local_s + std::chrono::floor<seconds>(Get());
+  const seconds skew = server_s > corrected_s ? server_s - corrected_s : corrected_s - server_s;
   if (skew < kClockSkewThreshold) return false;
-  Set(std::chrono::duration_cast<std::chrono::milliseconds>(*server - local));
+  const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::clamp<seconds>(server_s - local_s, -kMaxClockOffset, kMaxClockOffset));
+  if (offset == Get()) return false;
+  Set(offset);
   return true;
 }
 

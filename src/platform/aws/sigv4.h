@@ -30,18 +30,22 @@ SigningDetails SignRequest(HttpRequest& req, const Credentials& creds, std::stri
 // Hex SHA-256 of `data`.
 std::string Sha256Hex(std::string_view data);
 
-// Clock-skew correction. A request refused with one of the codes below, in
-// an answer whose Date header is at least kClockSkewThreshold away from our
-// (corrected) clock, was refused for our clock: the server's time minus ours
-// becomes the offset that every later signature adds to the local clock.
+// Clock-skew correction. A signed request refused with one of the codes
+// below, in an answer whose Date header is at least kClockSkewThreshold away
+// from our (corrected) clock, was refused for our clock: the server's time
+// minus ours, kept within kMaxClockOffset either way, becomes the offset that
+// every later signature adds to the local clock. A real clock is not a day
+// off; a Date further away says nothing about ours.
 inline constexpr std::chrono::minutes kClockSkewThreshold{4};
+inline constexpr std::chrono::hours kMaxClockOffset{24};
 
 // RequestTimeTooSkewed, RequestExpired, RequestInTheFuture,
 // InvalidSignatureException, SignatureDoesNotMatch, AuthFailure.
 bool IsClockSkewCode(std::string_view code);
 
 // An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"; the obsolete
-// RFC 850 and asctime forms too); nullopt when it is none of them.
+// RFC 850 and asctime forms too); nullopt when it is none of them or lies
+// beyond what WallClock can hold (about 1678 to 2262).
 std::optional<WallClock::time_point> ParseHttpDate(std::string_view text);
 
 // The offset between the servers' clock and ours, shared by every client
@@ -58,7 +62,8 @@ class ClockOffset {
   // For an answer refused with `code` at local time `local` whose Date header
   // says `server_date`: when it shows our clock to be skewed (by the rule
   // above, measured against the corrected clock), stores the new offset
-  // (server minus local, not added to the old one) and returns true.
+  // (server minus local, not added to the old one, within kMaxClockOffset)
+  // and returns true; false when the offset stays as it was.
   bool Correct(std::string_view code, std::string_view server_date, WallClock::time_point local);
 
  private:

@@ -16,6 +16,7 @@
 namespace platform::aws {
 namespace {
 
+using std::chrono::hours;
 using std::chrono::minutes;
 using testing::Answer;
 using testing::FakeHttpClient;
@@ -160,6 +161,53 @@ TEST(ClockOffset, CorrectsOnlySkewCodesBeyondTheThreshold) {
   EXPECT_FALSE(offset.Correct("RequestExpired", HttpDate(local + minutes(11)), local));
   ASSERT_TRUE(offset.Correct("RequestExpired", HttpDate(local - minutes(10)), local));
   EXPECT_EQ(offset.Get(), minutes(-10));
+}
+
+TEST(ClockOffset, KeptWithinADayOfTheLocalClock) {
+  const auto local = WallClock::from_time_t(1'700'000'000);  // 2023-11-14
+  const struct {
+    const char* name;
+    std::string date;
+    std::optional<hours> want;  // nullopt: no correction
+  } cases[] = {
+      {"a year ahead", HttpDate(local + hours(24 * 365)), hours(24)},
+      {"a year behind", HttpDate(local - hours(24 * 365)), hours(-24)},
+      {"in 2200", "Wed, 01 Jan 2200 00:00:00 GMT", hours(24)},
+      {"beyond the clock's range", "Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {"before the clock's range", "Sat, 01 Jan 1000 00:00:00 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockOffset offset;
+    EXPECT_EQ(offset.Correct("RequestTimeTooSkewed", c.date, local), c.want.has_value());
+    EXPECT_EQ(offset.Get(), c.want.value_or(hours(0)));
+    // The same answer again changes nothing, so a call does not re-sign for it.
+    EXPECT_FALSE(offset.Correct("RequestTimeTooSkewed", c.date, local));
+  }
+}
+
+TEST(ClockSkew, LearnedOnlyFromSignedRequests) {
+  static constexpr ServiceInfo kService{.ServiceID = "Test",
+                                        .EndpointPrefix = "test",
+                                        .SigningName = "test",
+                                        .Wire = Protocol::kJson,
+                                        .JsonVersion = "1.1",
+                                        .TargetPrefix = "Test"};
+  for (bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "unsigned" : "signed");
+    auto http = std::make_shared<FakeHttpClient>([](const HttpRequest&) {
+      return Answer(403, R"({"__type":"InvalidSignatureException","message":"no"})",
+                    {{"date", HttpDate(WallClock::now() + hours(2))}});
+    });
+    Config cfg = Base(http);
+    cfg.TimeOffset = std::make_shared<ClockOffset>();
+    ServiceClient client(cfg, kService);
+    EXPECT_FALSE(
+        client.Invoke(base::Context::Background(), {.Name = "Probe", .Anonymous = anonymous}));
+    // A signed request is signed again once at the server's time.
+    EXPECT_EQ(http->requests.size(), anonymous ? 1u : 2u);
+    EXPECT_EQ(cfg.TimeOffset->Get() == std::chrono::milliseconds(0), anonymous);
+  }
 }
 
 TEST(RetryQuota, SpentByRetriesRefilledBySuccesses) {
