@@ -1,7 +1,6 @@
 #include "platform/aws/client.h"
 
 #include <array>
-#include <random>
 
 #include "base/core_hooks.h"
 #include "base/format.h"
@@ -36,18 +35,6 @@ constexpr std::array<std::string_view, 16> kRetryableCodes = {
     "RequestTimeout",
     "RequestTimeoutException",
 };
-
-std::chrono::milliseconds Backoff(const RetryOptions& opts, int retry) {
-  // Full jitter: uniform in [0, min(cap, base * 2^(retry-1))).
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  double ceiling = static_cast<double>(opts.BaseDelay.count());
-  const auto cap = static_cast<double>(opts.MaxBackoff.count());
-  for (int i = 1; i < retry && ceiling < cap; ++i) ceiling *= 2;
-  ceiling = std::min(ceiling, cap);
-  if (ceiling <= 0) return std::chrono::milliseconds(0);
-  std::uniform_real_distribution<double> dist(0, ceiling);
-  return std::chrono::milliseconds(static_cast<int64_t>(dist(rng)));
-}
 
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& params) {
   std::string out;
@@ -104,7 +91,8 @@ ServiceClient::ServiceClient(Config cfg, const ServiceInfo& service)
       endpoint_(ResolveEndpoint(cfg_, service_)),
       metrics_(cfg_.Metrics ? cfg_.Metrics.get() : &ProcessClientMetrics()),
       offset_(cfg_.TimeOffset ? cfg_.TimeOffset : std::make_shared<ClockOffset>()),
-      quota_(std::make_shared<RetryQuota>()) {
+      quota_(cfg_.Quotas ? cfg_.Quotas->For(service_.ServiceID, cfg_.Region)
+                         : std::make_shared<RetryQuota>()) {
   if (!cfg_.HTTPClient) cfg_.HTTPClient = SharedHttpClient();
   if (cfg_.Retry.Mode == RetryMode::kAdaptive) {
     limiter_ = cfg_.RateLimiters
@@ -316,7 +304,9 @@ base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
       }
     }
     series.retries->Inc();
-    if (base::Error slept = ctx.SleepFor(Backoff(cfg_.Retry, tries)); slept) {
+    if (base::Error slept =
+            ctx.SleepFor(RetryBackoff(cfg_.Retry.BaseDelay, cfg_.Retry.MaxBackoff, tries));
+        slept) {
       return fail(kOutcomeCanceled, CanceledCause(ctx));
     }
   }

@@ -239,6 +239,7 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
     }
   }
   cfg.TimeOffset = std::make_shared<ClockOffset>();
+  cfg.Quotas = std::make_shared<RetryQuotas>();
   if (cfg.Retry.Mode == RetryMode::kAdaptive) {
     cfg.RateLimiters = std::make_shared<AdaptiveRateLimiters>();
   }

@@ -1,8 +1,11 @@
 #include "platform/aws/retry.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <random>
 
 namespace platform::aws {
 
@@ -16,7 +19,35 @@ constexpr double kBeta = 0.7;
 constexpr double kScale = 0.4;
 constexpr double kMaxRateGrowth = 2;  // never above twice the measured rate
 
+// A generator per thread, seeded from the kernel. Retries run on fibers,
+// whose stacks are small: std::random_device would put some 5 KiB in the
+// frame of whichever call seeds first, so the seed is read directly.
+std::mt19937_64& JitterSource() {
+  static thread_local std::mt19937_64 rng = [] {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+      // Only jitter depends on it: a seed that differs between threads and
+      // processes is enough.
+      seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             reinterpret_cast<uintptr_t>(&seed);
+    }
+    return std::mt19937_64(seed);
+  }();
+  return rng;
+}
+
 }  // namespace
+
+std::chrono::milliseconds RetryBackoff(std::chrono::milliseconds base,
+                                       std::chrono::milliseconds cap, int retry) {
+  double ceiling = static_cast<double>(base.count());
+  const auto limit = static_cast<double>(cap.count());
+  for (int i = 1; i < retry && ceiling < limit; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, limit);
+  if (ceiling <= 0) return std::chrono::milliseconds(0);
+  std::uniform_real_distribution<double> dist(0, ceiling);
+  return std::chrono::milliseconds(static_cast<int64_t>(dist(JitterSource())));
+}
 
 bool RetryQuota::Acquire(int cost) {
   std::lock_guard lock(mu_);
@@ -123,18 +154,20 @@ double AdaptiveRateLimiter::FillRate() const {
   return fill_rate_;
 }
 
+std::shared_ptr<RetryQuota> RetryQuotas::For(std::string_view service, std::string_view region) {
+  std::string key;
+  key.reserve(service.size() + region.size() + 1);
+  key.append(service).append("\n").append(region);
+  return table_.For(std::move(key));
+}
+
 std::shared_ptr<AdaptiveRateLimiter> AdaptiveRateLimiters::For(std::string_view service,
                                                                std::string_view region,
                                                                std::string_view scope) {
   std::string key;
   key.reserve(service.size() + region.size() + scope.size() + 2);
   key.append(service).append("\n").append(region).append("\n").append(scope);
-  std::lock_guard lock(mu_);
-  auto it = limiters_.find(key);
-  if (it == limiters_.end()) {
-    it = limiters_.emplace(std::move(key), std::make_shared<AdaptiveRateLimiter>()).first;
-  }
-  return it->second;
+  return table_.For(std::move(key));
 }
 
 }  // namespace platform::aws

@@ -1,15 +1,18 @@
-// The state of the two retry modes. Standard: a retry quota per client that
-// retries spend and successes refill, so that a service in trouble is not
-// hammered with retries. Adaptive: standard plus a client-side rate limiter
+// The state of the two retry modes. Standard: a retry quota that retries
+// spend and successes refill, so that a service in trouble is not hammered
+// with retries. Adaptive: standard plus a client-side rate limiter
 // that throttling answers turn on and slow down (CUBIC: cut to 70% of the
 // measured rate on a throttle, then grow back along a cubic curve).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,6 +20,11 @@
 namespace platform::aws {
 
 enum class RetryMode { kStandard, kAdaptive };
+
+// The wait before the n-th retry (n from 1): uniform in
+// [0, min(cap, base * 2^(n-1))), the SDKs' "full jitter".
+std::chrono::milliseconds RetryBackoff(std::chrono::milliseconds base,
+                                       std::chrono::milliseconds cap, int retry);
 
 class RetryQuota {
  public:
@@ -79,18 +87,82 @@ class AdaptiveRateLimiter {
   double time_window_ = 0;
 };
 
-// Adaptive limiters shared by the clients made from one configuration: one
-// per service, region and scope (the account the clients work in), because
-// AWS throttles per account, region and API, and clients here live for one
-// call only.
-class AdaptiveRateLimiters {
+// State shared by the clients made from one configuration, one entry per
+// key. Clients live for one fetcher call, so the table is what carries the
+// state from one call to the next; an entry that no client holds and that
+// nobody has asked for in kIdleLifetime is dropped (it has nothing left to
+// say by then), so keys seen once (a region or account asked for once) do
+// not stay for the life of the process.
+template <class T>
+class SharedClientState {
  public:
-  std::shared_ptr<AdaptiveRateLimiter> For(std::string_view service, std::string_view region,
-                                           std::string_view scope);
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kIdleLifetime{15};
+
+  // `now` is a seam for tests.
+  explicit SharedClientState(std::function<Clock::time_point()> now = {}) : now_(std::move(now)) {}
+
+  std::shared_ptr<T> For(std::string key) {
+    const Clock::time_point now = now_ ? now_() : Clock::now();
+    std::lock_guard lock(mu_);
+    // A sweep at most once a minute keeps a lookup cheap.
+    if (now - last_sweep_ >= std::chrono::minutes(1)) {
+      last_sweep_ = now;
+      std::erase_if(entries_, [&](const auto& e) {
+        return e.second.state.use_count() == 1 && now - e.second.last_use >= kIdleLifetime;
+      });
+    }
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      it = entries_.emplace(std::move(key), Entry{std::make_shared<T>(), now}).first;
+    }
+    it->second.last_use = now;
+    return it->second.state;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<AdaptiveRateLimiter>, std::less<>> limiters_;
+  struct Entry {
+    std::shared_ptr<T> state;
+    Clock::time_point last_use;
+  };
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  Clock::time_point last_sweep_{};
+};
+
+// Standard mode's quotas: one per service and region, because a service is
+// in trouble in one region at a time, and every client of it there should
+// stop retrying, not only the one that used its quota up.
+class RetryQuotas {
+ public:
+  explicit RetryQuotas(std::function<SharedClientState<RetryQuota>::Clock::time_point()> now = {})
+      : table_(std::move(now)) {}
+  std::shared_ptr<RetryQuota> For(std::string_view service, std::string_view region);
+  size_t Size() const { return table_.Size(); }
+
+ private:
+  SharedClientState<RetryQuota> table_;
+};
+
+// Adaptive limiters: one per service, region and scope (the account the
+// clients work in), because AWS throttles per account, region and API.
+class AdaptiveRateLimiters {
+ public:
+  explicit AdaptiveRateLimiters(
+      std::function<SharedClientState<AdaptiveRateLimiter>::Clock::time_point()> now = {})
+      : table_(std::move(now)) {}
+  std::shared_ptr<AdaptiveRateLimiter> For(std::string_view service, std::string_view region,
+                                           std::string_view scope);
+  size_t Size() const { return table_.Size(); }
+
+ private:
+  SharedClientState<AdaptiveRateLimiter> table_;
 };
 
 }  // namespace platform::aws

@@ -1,7 +1,5 @@
 #include "platform/aws/sso.h"
 
-#include <random>
-
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/aws/client.h"
@@ -101,21 +99,13 @@ class SSOClient : public SSOAPI {
                                        NewApiError(std::move(api.Code), std::move(api.Message))));
         }
       }
-      if (ctx.SleepFor(Backoff(attempt))) return fail(base::Errorf("canceled, %w", ctx.Err()));
+      if (ctx.SleepFor(RetryBackoff(cfg_.Retry.BaseDelay, cfg_.Retry.MaxBackoff, attempt))) {
+        return fail(base::Errorf("canceled, %w", ctx.Err()));
+      }
     }
   }
 
  private:
-  std::chrono::milliseconds Backoff(int retry) const {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    double ceiling = static_cast<double>(cfg_.Retry.BaseDelay.count());
-    for (int i = 1; i < retry; ++i) ceiling *= 2;
-    ceiling = std::min(ceiling, static_cast<double>(cfg_.Retry.MaxBackoff.count()));
-    if (ceiling <= 0) return std::chrono::milliseconds(0);
-    std::uniform_real_distribution<double> dist(0, ceiling);
-    return std::chrono::milliseconds(static_cast<int64_t>(dist(rng)));
-  }
-
   Config cfg_;
 };
 

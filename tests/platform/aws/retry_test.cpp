@@ -12,6 +12,7 @@
 #include "platform/aws/client.h"
 #include "platform/aws/redshift.h"
 #include "platform/aws/sigv4.h"
+#include "testing/fake_env.h"
 
 namespace platform::aws {
 namespace {
@@ -234,9 +235,84 @@ TEST(RetryQuota, AnExhaustedClientStopsRetrying) {
   EXPECT_EQ(http->requests.size(), 150u);
   ASSERT_FALSE(athena->ListWorkGroups(base::Context::Background(), {}));
   EXPECT_EQ(http->requests.size(), 151u);
-  // Other clients have their own quota.
+  // A client of a configuration without a table has a quota of its own.
   ASSERT_FALSE(NewAthenaClient(Base(http))->ListWorkGroups(base::Context::Background(), {}));
   EXPECT_EQ(http->requests.size(), 154u);
+}
+
+TEST(RetryQuota, SharedByTheClientsOfALoadedConfigurationPerServiceAndRegion) {
+  auto http = std::make_shared<FakeHttpClient>([](const HttpRequest&) { return Answer(500, ""); });
+  auto cfg = LoadDefaultConfig({.Env = testing_support::EnvOf({
+                                    {"HOME", "/nonexistent"},
+                                    {"AWS_REGION", "eu-west-1"},
+                                    {"AWS_ENDPOINT_URL", "https://aws.test"},
+                                    {"AWS_ACCESS_KEY_ID", "AKIAEXAMPLEKEYID0003"},
+                                    {"AWS_SECRET_ACCESS_KEY", "secret0003secret0003"},
+                                }),
+                                .HTTPClient = http});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  cfg->Retry.BaseDelay = std::chrono::milliseconds(0);
+  const auto ctx = base::Context::Background();
+  // A client per call, as the fetchers make them: an outage uses up the
+  // quota of them all.
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(NewAthenaClient(*cfg)->ListWorkGroups(ctx, {}));
+  EXPECT_EQ(http->requests.size(), 150u);
+
+  const struct {
+    const char* name;
+    std::string region;
+    bool redshift;
+    size_t want_requests;
+  } cases[] = {
+      {"same service and region: no retries left", "eu-west-1", false, 1},
+      {"another region", "eu-west-2", false, 3},
+      {"another service", "eu-west-1", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config regional = *cfg;
+    regional.Region = c.region;
+    http->requests.clear();
+    if (c.redshift) {
+      ASSERT_FALSE(NewRedshiftClient(regional)->DescribeClusters(ctx, {}));
+    } else {
+      ASSERT_FALSE(NewAthenaClient(regional)->ListWorkGroups(ctx, {}));
+    }
+    EXPECT_EQ(http->requests.size(), c.want_requests);
+  }
+}
+
+// Entries live while a client holds them or for 15 minutes after they were
+// last asked for; what lives keeps its state.
+TEST(SharedClientState, DropsEntriesIdleForFifteenMinutesThatNoClientHolds) {
+  auto now = std::chrono::steady_clock::time_point() + hours(100);
+  AdaptiveRateLimiters table([&] { return now; });
+  auto held = table.For("Athena", "eu-west-1", "111111111111");
+  held->Update(true);
+  (void)table.For("Athena", "eu-west-2", "111111111111");
+  table.For("Athena", "eu-west-3", "111111111111")->Update(true);
+  now += minutes(10);
+  (void)table.For("Athena", "eu-west-3", "111111111111");
+  now += minutes(6);
+  // eu-west-2 has been idle for 16 minutes, eu-west-3 for 6.
+  (void)table.For("Redshift", "eu-west-1", "111111111111");
+  EXPECT_EQ(table.Size(), 3u);
+  EXPECT_TRUE(table.For("Athena", "eu-west-3", "111111111111")->Enabled());
+  EXPECT_EQ(table.For("Athena", "eu-west-1", "111111111111"), held);
+
+  now += hours(1);
+  (void)table.For("Athena", "eu-west-1", "111111111111");
+  EXPECT_EQ(table.Size(), 1u);  // the one a client still holds
+  held.reset();
+  now += hours(1);
+  (void)table.For("Athena", "us-east-1", "111111111111");
+  EXPECT_EQ(table.Size(), 1u);
+
+  RetryQuotas quotas([&] { return now; });
+  for (int i = 0; i < 100; ++i) (void)quotas.For("Athena", "region-" + std::to_string(i));
+  now += minutes(16);
+  (void)quotas.For("Athena", "eu-west-1");
+  EXPECT_EQ(quotas.Size(), 1u);
 }
 
 TEST(AdaptiveRateLimiter, ThrottleCutsTheRateWhichThenGrowsBack) {
