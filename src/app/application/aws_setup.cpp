@@ -35,6 +35,23 @@ class CallLogger : public platform::aws::CallObserver {
   std::shared_ptr<runtime::log::Logger> logger_;
 };
 
+// Warnings of the AWS client, at every level: they say what the user has to
+// do (sign in again), and never carry a token.
+class WarningLogger : public platform::aws::WarningObserver {
+ public:
+  explicit WarningLogger(std::shared_ptr<runtime::log::Logger> logger)
+      : logger_(std::move(logger)) {}
+
+  void OnTokenCacheWriteFailed(std::string_view session, std::string_view cache_file,
+                               std::string_view error) override {
+    logger_->Warn("cannot write the renewed SSO token back to the token cache",
+                  {"session", session, "file", cache_file, "error", error});
+  }
+
+ private:
+  std::shared_ptr<runtime::log::Logger> logger_;
+};
+
 bool DebugEnabled(const runtime::log::Logger& logger) {
   runtime::log::Level level = logger.level();
   return level != runtime::log::Level::kNoLevel && level <= runtime::log::Level::kDebug;
@@ -49,6 +66,7 @@ ResourceClients newAWSClients(runtime::log::Logger& logger, const awsConfig& con
   if (!options.Observer && DebugEnabled(logger)) {
     options.Observer = std::make_shared<CallLogger>(logger.With({}));
   }
+  if (!options.Warnings) options.Warnings = std::make_shared<WarningLogger>(logger.With({}));
   auto loaded = platform::aws::LoadDefaultConfig(options);
   if (!loaded) {
     // Start-up goes on: the endpoints that need AWS then say why they cannot.

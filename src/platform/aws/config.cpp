@@ -244,6 +244,7 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
     cfg.RateLimiters = std::make_shared<AdaptiveRateLimiters>();
   }
   cfg.Observer = options.Observer;
+  cfg.Warnings = options.Warnings;
 
   // Endpoint overrides, by the SDKs' precedence: the service's variable, the
   // global variable, the service's entry in the profile's services section,

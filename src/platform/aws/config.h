@@ -72,6 +72,9 @@ struct Config {
   std::shared_ptr<ClientMetrics> Metrics{};
   // Sees every attempt; nothing when empty.
   std::shared_ptr<CallObserver> Observer{};
+  // Told what the client works around (a token cache it cannot write to);
+  // nothing when empty.
+  std::shared_ptr<WarningObserver> Warnings{};
   // The servers' time offset, shared by every client made from this
   // configuration; a client without one keeps its own.
   std::shared_ptr<ClockOffset> TimeOffset{};
@@ -95,6 +98,8 @@ struct LoadOptions {
   // Set on the configuration; also told, once per process, which provider
   // of the default chain produced the first credentials.
   std::shared_ptr<CallObserver> Observer{};
+  // Set on the configuration before its credentials chain is built.
+  std::shared_ptr<WarningObserver> Warnings{};
 };
 
 // Loads the default configuration. Fails for a malformed shared file, a

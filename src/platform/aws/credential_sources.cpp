@@ -538,6 +538,7 @@ struct ChainBuilder {
     std::string home = cfg.Shared->home_dir;
     if (home.empty()) home = env("HOME").value_or("");
     token_opts.CacheFile = SSOTokenCachePath(home, session_name ? *session_name : *start_url);
+    token_opts.Warnings = cfg.Warnings;
     // Both portal calls go to the session's own region, unsigned.
     Config sso_cfg = cfg;
     sso_cfg.Region = *region;

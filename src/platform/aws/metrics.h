@@ -1,6 +1,7 @@
 // What the AWS client tells about its calls: Prometheus families of requests,
-// latencies, retries, throttling and credentials, and a hook that sees every
-// attempt (for a log line) and the first credentials of the default chain.
+// latencies, retries, throttling and credentials, a hook that sees every
+// attempt (for a log line) and the first credentials of the default chain,
+// and one for warnings.
 //
 // The families belong to this folder; whoever gathers metrics registers
 // Collectors() in its registry. Series of one service and operation are made
@@ -105,6 +106,20 @@ class CallObserver {
   // profile.
   virtual void OnDefaultCredentials(std::string_view source, std::string_view region,
                                     std::string_view profile) = 0;
+};
+
+// Hears about trouble the client works around but that its user should
+// know of. Unlike a CallObserver, which only debugging sets, it is meant to
+// be set at every log level; it is called rarely. Nothing it is handed is
+// secret. Called on the calling task, so it must be quick and must not wait.
+class WarningObserver {
+ public:
+  virtual ~WarningObserver() = default;
+  // A renewed SSO access token could not be written back to the token cache
+  // file: this process goes on with it, but the next process finds a spent
+  // refresh token there and must sign in again.
+  virtual void OnTokenCacheWriteFailed(std::string_view session, std::string_view cache_file,
+                                       std::string_view error) = 0;
 };
 
 }  // namespace platform::aws

@@ -132,16 +132,41 @@ base::Error WriteFileAtomically(const std::string& path, const std::string& text
   return err;
 }
 
+// The file's bytes; nullopt when it cannot be opened.
+std::optional<std::string> ReadCacheFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return std::move(ss).str();
+}
+
 class CachedTokenProvider : public SSOTokenProvider {
  public:
   CachedTokenProvider(std::shared_ptr<SSOOIDCAPI> client, SSOTokenProviderOptions opts)
       : client_(std::move(client)), opts_(std::move(opts)) {}
 
   base::Result<SSOToken> Token(const base::Context& ctx) override {
-    auto cached = Load();
-    if (!cached) return base::Fail(cached.error());
+    std::optional<std::string> text = ReadCacheFile(opts_.CacheFile);
+    if (!text) {
+      return base::Fail(base::Errorf("no cached SSO token for %s (%s): run \"%s\" to sign in",
+                                     opts_.SessionLabel, opts_.CacheFile, opts_.LoginCommand));
+    }
+    std::optional<CacheEntry> cached;
+    {
+      // Our renewal stands while the file is as we left it; a file changed
+      // since (a sign-in, a logout) wins.
+      std::lock_guard lock(mu_);
+      if (renewed_ && renewed_->file == *text) cached = renewed_->entry;
+      if (!cached) renewed_.reset();
+    }
+    if (!cached) {
+      auto parsed = Parse(*text);
+      if (!parsed) return base::Fail(parsed.error());
+      cached = std::move(*parsed);
+    }
     const wire::Json& doc = cached->doc;
-    SSOToken token = std::move(cached->token);
+    SSOToken token = cached->token;
     const WallClock::time_point now = opts_.Now();
     if (now + opts_.RefreshWindow < token.Expires) return token;
 
@@ -177,7 +202,7 @@ class CachedTokenProvider : public SSOTokenProvider {
       if (!expired && last_attempt_ && now < *last_attempt_ + opts_.RetryInterval) return token;
       last_attempt_ = now;
     }
-    auto renewed = Renew(ctx, doc, now);
+    auto renewed = Renew(ctx, doc, now, *text);
     if (renewed) return renewed;
     if (!expired) return token;
     return base::Fail(base::Errorf(
@@ -193,16 +218,14 @@ class CachedTokenProvider : public SSOTokenProvider {
     wire::Json doc;
     SSOToken token;
   };
+  // A renewed token, and the file's bytes while it stands.
+  struct Renewal {
+    std::string file;
+    CacheEntry entry;
+  };
 
-  base::Result<CacheEntry> Load() {
-    std::ifstream in(opts_.CacheFile, std::ios::binary);
-    if (!in) {
-      return base::Fail(base::Errorf("no cached SSO token for %s (%s): run \"%s\" to sign in",
-                                     opts_.SessionLabel, opts_.CacheFile, opts_.LoginCommand));
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto doc = wire::ParseJsonObject(ss.str());
+  base::Result<CacheEntry> Parse(const std::string& text) const {
+    auto doc = wire::ParseJsonObject(text);
     if (!doc) {
       // The parser's text may quote the file, which holds secrets.
       return base::Fail(base::Errorf(
@@ -224,8 +247,10 @@ class CachedTokenProvider : public SSOTokenProvider {
     return CacheEntry{.doc = std::move(*doc), .token = std::move(token)};
   }
 
-  base::Result<SSOToken> Renew(const base::Context& ctx, wire::Json doc,
-                               WallClock::time_point now) {
+  // Renews the token of `doc`, which came from (or stands for) the file's
+  // bytes `seen`, and writes it back unless the file changed meanwhile.
+  base::Result<SSOToken> Renew(const base::Context& ctx, wire::Json doc, WallClock::time_point now,
+                               const std::string& seen) {
     const std::string refresh_token = wire::Str(doc, "refreshToken");
     const std::string client_secret = wire::Str(doc, "clientSecret");
     ssooidc::CreateTokenInput in{.ClientId = wire::Str(doc, "clientId"),
@@ -249,9 +274,29 @@ class CachedTokenProvider : public SSOTokenProvider {
     if (const auto& refresh = out->RefreshToken; refresh && !refresh->empty()) {
       doc["refreshToken"] = *refresh;
     }
-    // A token that cannot be written back still serves this process; the
-    // next process renews again with the refresh token it finds.
-    (void)WriteFileAtomically(opts_.CacheFile, doc.dump());
+    std::string text = doc.dump();
+    // A sign-in (or sign-out) while CreateToken ran wins: its file stays,
+    // and the next call reads it. This call still has a good token.
+    // Between this check and the rename another writer can still slip in;
+    // the CLI takes no lock that could close that gap.
+    if (ReadCacheFile(opts_.CacheFile) != seen) {
+      std::lock_guard lock(mu_);
+      renewed_.reset();
+      return token;
+    }
+    base::Error written = WriteFileAtomically(opts_.CacheFile, text);
+    // Kept either way: the refresh token in the file is spent now, so when
+    // the file could not be written the next renewal needs ours.
+    Renewal renewal{.file = std::move(text), .entry = {.doc = std::move(doc), .token = token}};
+    if (written) renewal.file = seen;
+    {
+      std::lock_guard lock(mu_);
+      renewed_ = std::move(renewal);
+    }
+    if (written && opts_.Warnings) {
+      opts_.Warnings->OnTokenCacheWriteFailed(opts_.SessionLabel, opts_.CacheFile,
+                                              written.Message());
+    }
     return token;
   }
 
@@ -259,6 +304,7 @@ class CachedTokenProvider : public SSOTokenProvider {
   SSOTokenProviderOptions opts_;
   std::mutex mu_;
   std::optional<WallClock::time_point> last_attempt_;
+  std::optional<Renewal> renewed_;
 };
 
 }  // namespace

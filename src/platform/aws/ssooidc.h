@@ -71,6 +71,8 @@ struct SSOTokenProviderOptions {
   // botocore's token refresher); an unexpired token is used meanwhile.
   std::chrono::seconds RetryInterval{60};
   std::function<WallClock::time_point()> Now = [] { return WallClock::now(); };
+  // Told when a renewed token cannot be written back; nothing when empty.
+  std::shared_ptr<WarningObserver> Warnings{};
 };
 
 class SSOTokenProvider {
@@ -79,7 +81,14 @@ class SSOTokenProvider {
   virtual base::Result<SSOToken> Token(const base::Context& ctx) = 0;
 };
 
-// `client` may be null when options.Refresh is false.
+// The token of the SSO token cache, whose file is read on every call. A
+// renewed token is kept in memory as well as written back, and used for as
+// long as the file stays as this provider last saw it: also when writing it
+// back failed, since the refresh token in the file is spent by then. A file
+// that changed on disk meanwhile (a concurrent `aws sso login`) wins: it is
+// never overwritten with a renewal of the token it replaced, and its own
+// token is used from then on. `client` may be null when options.Refresh is
+// false.
 std::shared_ptr<SSOTokenProvider> NewSSOTokenProvider(std::shared_ptr<SSOOIDCAPI> client,
                                                       SSOTokenProviderOptions options);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -54,7 +55,8 @@ class SSOTokenTest : public ::testing::Test {
       EXPECT_EQ(body["grantType"], "refresh_token");
       EXPECT_EQ(body["clientId"], "client-1");
       EXPECT_EQ(body["clientSecret"], "client-secret-value");
-      EXPECT_EQ(body["refreshToken"], "refresh-token-value");
+      EXPECT_EQ(body["refreshToken"], want_refresh_);
+      if (on_create_token_) on_create_token_();
       if (oidc_status_ != 200) {
         return base::Result<HttpResponse>(Answer(
             oidc_status_,
@@ -103,11 +105,25 @@ class SSOTokenTest : public ::testing::Test {
     opts.LoginCommand = "aws sso login --sso-session corp";
     opts.Refresh = refresh;
     opts.Now = [this] { return now_; };
+    opts.Warnings = warnings_;
     return NewSSOTokenProvider(NewSSOOIDCClient(cfg), std::move(opts));
   }
 
+  // Warnings as the app would log them.
+  struct RecordingWarnings : WarningObserver {
+    void OnTokenCacheWriteFailed(std::string_view session, std::string_view cache_file,
+                                 std::string_view error) override {
+      lines.push_back(std::string(session) + " " + std::string(cache_file) + ": " +
+                      std::string(error));
+    }
+    std::vector<std::string> lines;
+  };
+
   EnvFixture fx_;
   std::string path_;
+  std::shared_ptr<RecordingWarnings> warnings_ = std::make_shared<RecordingWarnings>();
+  std::string want_refresh_ = "refresh-token-value";
+  std::function<void()> on_create_token_;
   int oidc_status_ = 200;
   WallClock::time_point now_ = kNow;
   std::shared_ptr<FakeHttpClient> http_;
@@ -145,6 +161,62 @@ TEST_F(SSOTokenTest, RenewalNearOrAfterExpiryIsWrittenBack) {
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
   }
+}
+
+TEST_F(SSOTokenTest, RenewedTokenThatCannotBeWrittenBackIsKeptAndWarnedOf) {
+  // A cache file whose temporary sibling's name is too long to create.
+  path_ = fx_.Path(std::string(245, 't') + ".json");
+  WriteToken(std::chrono::minutes(10));
+  const std::string before = ReadText(path_);
+  auto provider = Provider();
+  auto token = provider->Token(ctx_);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->AccessToken, "renewed-access-token");
+  EXPECT_EQ(ReadText(path_), before);
+  ASSERT_EQ(warnings_->lines.size(), 1u);
+  const std::string& warning = warnings_->lines[0];
+  EXPECT_TRUE(warning.starts_with("sso-session \"corp\" " + path_ + ": ")) << warning;
+  for (const char* secret : {"cached-access-token", "renewed-access-token", "refresh-token-value",
+                             "renewed-refresh-token", "client-secret-value"}) {
+    EXPECT_EQ(warning.find(secret), std::string::npos) << warning;
+  }
+
+  // The renewed token serves until it nears its own expiry; then it is
+  // renewed with the refresh token that came with it, not the spent one
+  // still in the file.
+  now_ += std::chrono::hours(7);
+  token = provider->Token(ctx_);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->AccessToken, "renewed-access-token");
+  EXPECT_EQ(http_->requests.size(), 1u);
+  now_ += std::chrono::minutes(50);
+  want_refresh_ = "renewed-refresh-token";
+  token = provider->Token(ctx_);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->Expires, now_ + std::chrono::seconds(28800));
+  EXPECT_EQ(http_->requests.size(), 2u);
+}
+
+TEST_F(SSOTokenTest, CacheFileChangedDuringRenewalWins) {
+  WriteToken(std::chrono::minutes(10));
+  const Json signed_in = {{"accessToken", "signed-in-again"},
+                          {"expiresAt", Format(kNow + std::chrono::hours(8))},
+                          {"refreshToken", "new-refresh-token"},
+                          {"clientId", "client-1"},
+                          {"clientSecret", "client-secret-value"}};
+  // `aws sso login` writes the cache while our renewal is on its way.
+  on_create_token_ = [&] { fx_.Write(path_.substr(fx_.dir().size() + 1), signed_in.dump()); };
+  auto provider = Provider();
+  auto token = provider->Token(ctx_);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->AccessToken, "renewed-access-token");
+  EXPECT_EQ(Json::parse(ReadText(path_)), signed_in);
+  EXPECT_TRUE(warnings_->lines.empty());
+
+  token = provider->Token(ctx_);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->AccessToken, "signed-in-again");
+  EXPECT_EQ(http_->requests.size(), 1u);
 }
 
 TEST_F(SSOTokenTest, FailedRenewalOfAValidTokenKeepsItAndWaitsBeforeTrying) {
