@@ -41,6 +41,14 @@ constexpr size_t kHandlesKeptAtRest = 8;
 // transfer still running, so as a wave of transfers ends it closes the
 // connections the next wave would take; the rest above bounds them instead.
 constexpr long kMaxConnectionsPerShard = 1024;
+// In a burst (this many transfers running on the loop), a connection idle for
+// a couple of seconds is closed when the next transfer of its shard starts:
+// a fan-out's waves move from host to host (STS, then the service), and the
+// last wave's connections would otherwise sit beside the next wave's, each
+// with its TLS state. Outside a burst connections stay as libcurl keeps them.
+constexpr size_t kBurstTransfers = 256;
+constexpr long kBurstMaxIdleSeconds = 2;
+constexpr long kMaxIdleSeconds = 118;  // libcurl's default
 
 // While transfers wait for a descriptor, a shard keeps no idle connection
 // beyond this: each transfer that ends gives its descriptor to a waiting one.
@@ -413,6 +421,8 @@ void TransferLoop::Start(TransferRequest* req) {
   C().easy_setopt(req->easy, CURLOPT_OPENSOCKETDATA, req);
   C().easy_setopt(req->easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::OnCloseSocket);
   C().easy_setopt(req->easy, CURLOPT_CLOSESOCKETDATA, &sh);
+  C().easy_setopt(req->easy, CURLOPT_MAXAGE_CONN,
+                  active_.size() >= kBurstTransfers ? kBurstMaxIdleSeconds : kMaxIdleSeconds);
   if (sh.multi == nullptr || C().multi_add_handle(sh.multi, req->easy) != CURLM_OK) {
     if (load.total == 0) in_flight_.erase(req->origin);
     Complete(req, CURLE_FAILED_INIT, false);
