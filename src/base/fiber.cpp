@@ -406,7 +406,10 @@ int64_t NowNs() {
 void CheckRest();
 
 void ScheduleRestCheck(int64_t at_ns) {
-  TimerQueue::Get().Add(Clock::time_point(std::chrono::nanoseconds(at_ns)), &CheckRest);
+  // Without a timer thread, the next rest schedules the check again.
+  if (!TimerQueue::Get().Add(Clock::time_point(std::chrono::nanoseconds(at_ns)), &CheckRest)) {
+    g_rest_check_pending.store(false, std::memory_order_relaxed);
+  }
 }
 
 // The live count fell to 0.
