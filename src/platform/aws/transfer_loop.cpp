@@ -1,7 +1,6 @@
 #include "platform/aws/transfer_loop.h"
 
 #include <malloc.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -291,7 +291,8 @@ int TransferLoop::NextWaitMs(Clock::time_point now) {
     if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
   };
   for (uint32_t i = 0; i < shard_count_; ++i) {
-    if (shards_[i].timer) consider(*shards_[i].timer);
+    const std::optional<Clock::time_point>& timer = shards_[i].timer;
+    if (timer.has_value()) consider(*timer);
   }
   if (rest_at_) consider(*rest_at_);
   if (!waiting_.empty()) consider(now + kDescriptorRetry);

@@ -23,7 +23,7 @@ struct ControllerService::Gate {
   bool Wait() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return go.has_value(); });
-    return *go;
+    return go.value_or(false);
   }
 };
 
