@@ -57,6 +57,7 @@ class FakeDns {
   ~FakeDns() {
     stop_ = true;
     thread_.join();
+    for (auto& t : answers_) t.join();
     ::close(fd_);
   }
 
@@ -82,7 +83,7 @@ class FakeDns {
       ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n < 12) continue;
       std::vector<unsigned char> q(buf, buf + n);
-      std::thread([this, q, from] { Answer(q, from); }).detach();
+      answers_.emplace_back([this, q, from] { Answer(q, from); });
     }
   }
 
@@ -146,6 +147,7 @@ class FakeDns {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> answers_;  // the serving thread's only
   std::mutex mu_;
   std::map<std::string, Name> names_;
   std::map<std::string, int> queries_;
