@@ -1,7 +1,6 @@
 #include "base/fiber.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,17 +13,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/cond_var.h"
 #include "base/detached.h"
+#include "base/thread.h"
 #include "base/thread_signals.h"
 #include "base/timer_queue.h"
 
@@ -47,6 +49,11 @@ namespace {
 // Room for AWS answer parsing, signing and logging, with a margin; only the
 // pages a fiber touches become resident (two or three for a discovery task).
 constexpr size_t kStackSize = 256 * 1024;
+// Below every stack: wider than the largest frame in the binary and the
+// archives linked into it (33 KiB; some of those archives are built without
+// probes that would touch each page of a large frame), so no frame steps over
+// it into the stack below. Address space only: nothing there is ever touched.
+constexpr size_t kGuardSize = 64 * 1024;
 // Stacks are mapped in slabs: one map for many stacks, and one unmap when a
 // whole slab goes back, instead of a map, a protect and an unmap per stack.
 constexpr size_t kSlabStacks = 32;
@@ -55,6 +62,17 @@ constexpr size_t kSlabsAtRest = 2;
 // From this many tasks in flight on, a task that waits well above where it
 // waited before gives back the stack pages below (see ReleaseStackBelow).
 constexpr int64_t kReleaseStacksFrom = 1024;
+// Without guard markers each guard is a mapping of its own and splits the
+// slab (two mappings a stack). Stacks keep such guards while the slabs' own
+// mappings stay within this share of the process's limit; the rest of the
+// limit is left to everything else (libraries, heap arenas, threads' stacks).
+constexpr size_t kGuardedShareNum = 3;
+constexpr size_t kGuardedShareDen = 4;
+// What the kernel allows when its setting cannot be read.
+constexpr size_t kDefaultMaxMapCount = 65530;
+// The top of the gap below an unguarded stack, checked when its task waits
+// or ends (see CheckStackEnd).
+constexpr size_t kOverrunWindow = 1024;
 
 #ifndef MADV_GUARD_INSTALL
 #define MADV_GUARD_INSTALL 102
@@ -74,16 +92,36 @@ constexpr uint64_t State(uint64_t generation, uint64_t status) {
 
 std::atomic<int64_t> g_live_fibers{0};
 
-// Stacks with a guard page below each, recycled through a free list: a fiber
-// per AWS call would otherwise cost a map and an unmap each. While tasks run,
+size_t ReadMaxMapCount() {
+  size_t limit = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+    if (std::fscanf(f, "%zu", &limit) != 1) limit = 0;
+    std::fclose(f);
+  }
+  return limit != 0 ? limit : kDefaultMaxMapCount;
+}
+
+// One stack from the pool: its usable bytes lie below `top`.
+struct PoolStack {
+  char* top = nullptr;
+  bool guarded = true;  // false: the gap below is watched, not protected
+};
+
+// Stacks with a guard below each, recycled through a free list: a fiber per
+// AWS call would otherwise cost a map and an unmap each. While tasks run,
 // every finished task's stack is kept for the next one (a fan-out starts
 // thousands at once); once no task runs, all but a few slabs go back to the
 // system.
 //
-// Guard pages are guard markers where the kernel has them: the slab then
-// stays one mapping, however many stacks it holds. Elsewhere they are
-// protected pages, a mapping each, as the process's limit on mappings allows
-// fewer stacks.
+// Guards are guard markers where the kernel has them: the slab then stays
+// one mapping, however many stacks it holds. Elsewhere they are protected
+// ranges, a mapping each, and the process's limit on mappings (65,530 by
+// default) would hold a fan-out to some 32,000 tasks. There, stacks keep
+// protected guards while the slabs' mappings stay within three quarters of
+// the limit; slabs mapped beyond that have no protected guards and stay one
+// mapping. Their stacks still have the gap below, which nothing touches: a
+// task that runs past its stack's end writes there first, and is stopped
+// with a clear message when it next waits or ends (CheckStackEnd).
 class StackPool {
  public:
   static StackPool& Get() {
@@ -91,40 +129,41 @@ class StackPool {
     return *pool;
   }
 
-  bctx::stack_context Allocate() {
-    char* base = nullptr;
+  PoolStack Allocate() {
+    char* slot = nullptr;
     bool fresh = false;
+    bool guarded = true;
     {
       std::lock_guard lock(mu_);
       // A used stack first: its top pages are resident already.
       std::vector<char*>& from = !idle_.empty() ? idle_ : fresh_;
       if (from.empty()) MapSlab();
       fresh = &from == &fresh_;
-      base = from.back();
+      slot = from.back();
       from.pop_back();
-      SlabOf(base).out++;
+      Slab& slab = SlabOf(slot);
+      slab.out++;
+      guarded = slab.kind != Kind::kUnguarded;
     }
-    if (fresh) Populate(base + Mapped() - kPopulatedPages * page_, kPopulatedPages * page_);
-    bctx::stack_context sc;
-    sc.size = kStackSize;
-    sc.sp = base + Mapped();
-    return sc;
+    char* top = slot + kSlotSize;
+    if (fresh) Populate(top - kPopulatedPages * page_, kPopulatedPages * page_);
+    return {top, guarded};
   }
 
   size_t PageSize() const { return page_; }
 
-  void Deallocate(bctx::stack_context& sc) {
-    char* base = static_cast<char*>(sc.sp) - Mapped();
+  void Deallocate(char* top) {
+    char* slot = top - kSlotSize;
     std::lock_guard lock(mu_);
-    SlabOf(base).out--;
-    idle_.push_back(base);
+    SlabOf(slot).out--;
+    idle_.push_back(slot);
   }
 
   // Returns the slabs none of whose stacks is in use, beyond a few, to the
   // system; called when no task runs (a task may start meanwhile, so a slab
   // with a stack in use stays).
   void Trim() {
-    std::vector<std::pair<char*, size_t>> release;
+    std::vector<char*> release;
     {
       std::lock_guard lock(mu_);
       size_t kept = 0;
@@ -134,57 +173,83 @@ class StackPool {
           ++it;
           continue;
         }
-        release.emplace_back(it->first, SlabBytes());
+        release.push_back(it->first);
+        mappings_ -= Mappings(it->second.kind);
         it = slabs_.erase(it);
       }
       if (release.empty()) return;
       // `release` is in address order, as the map was.
-      auto released = [&](char* base) {
-        auto it = std::upper_bound(release.begin(), release.end(), std::make_pair(base, SIZE_MAX));
-        return it != release.begin() && base < std::prev(it)->first + SlabBytes();
+      auto released = [&](char* slot) {
+        auto it = std::upper_bound(release.begin(), release.end(), slot);
+        return it != release.begin() && slot < *std::prev(it) + kSlabBytes;
       };
       std::erase_if(idle_, released);
       std::erase_if(fresh_, released);
     }
-    for (auto [base, bytes] : release) ::munmap(base, bytes);
+    for (char* slab : release) ::munmap(slab, kSlabBytes);
+  }
+
+  void SetLayoutForTesting(bool guard_markers, size_t max_map_count) {
+    std::lock_guard lock(mu_);
+    guard_markers_ = guard_markers;
+    max_map_count_ = max_map_count;
   }
 
  private:
+  static constexpr size_t kSlotSize = kGuardSize + kStackSize;
+  static constexpr size_t kSlabBytes = kSlotSize * kSlabStacks;
+
+  enum class Kind { kMarked, kProtected, kUnguarded };
   struct Slab {
     size_t out = 0;  // stacks handed out
+    Kind kind = Kind::kMarked;
   };
 
-  StackPool() : page_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {}
-  size_t Mapped() const { return kStackSize + page_; }
-  size_t SlabBytes() const { return Mapped() * kSlabStacks; }
+  StackPool()
+      : page_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))), max_map_count_(ReadMaxMapCount()) {}
 
-  // The slab holding the stack at `base`.
-  Slab& SlabOf(char* base) { return std::prev(slabs_.upper_bound(base))->second; }
+  // The mappings a slab of that kind adds (at most: one may merge with a
+  // neighbour).
+  static size_t Mappings(Kind kind) { return kind == Kind::kProtected ? 2 * kSlabStacks : 1; }
 
-  // Maps one more slab and files its stacks as idle. Throws when the system
+  // The slab holding the stack at `slot`.
+  Slab& SlabOf(char* slot) { return std::prev(slabs_.upper_bound(slot))->second; }
+
+  // Maps one more slab and files its stacks as fresh. Throws when the system
   // refuses, which the spawning caller reports.
   void MapSlab() {
-    void* mem = ::mmap(nullptr, SlabBytes(), PROT_READ | PROT_WRITE,
+    void* mem = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mem == MAP_FAILED) {
       throw std::system_error(errno, std::generic_category(), "cannot map a fiber stack");
     }
     auto* slab = static_cast<char*>(mem);
-    for (size_t i = 0; i < kSlabStacks; ++i) {
-      char* guard = slab + i * Mapped();
-      if (guard_markers_ && ::madvise(guard, page_, MADV_GUARD_INSTALL) == 0) continue;
-      // A kernel without guard markers says EINVAL once; protect from then on.
-      guard_markers_ = false;
-      if (::mprotect(guard, page_, PROT_NONE) != 0) {
-        int err = errno;
-        ::munmap(mem, SlabBytes());
-        throw std::system_error(err, std::generic_category(), "cannot map a fiber stack");
-      }
+    auto fail = [&](int err) {
+      ::munmap(mem, kSlabBytes);
+      throw std::system_error(err, std::generic_category(), "cannot map a fiber stack");
+    };
+    Kind kind = Kind::kMarked;
+    if (guard_markers_ && ::madvise(slab, kGuardSize, MADV_GUARD_INSTALL) != 0) {
+      if (errno != EINVAL) fail(errno);
+      guard_markers_ = false;  // a kernel without them says EINVAL
     }
-    slabs_.emplace(slab, Slab{});
+    if (!guard_markers_) {
+      const size_t budget = max_map_count_ / kGuardedShareDen * kGuardedShareNum;
+      kind = mappings_ + Mappings(Kind::kProtected) <= budget ? Kind::kProtected : Kind::kUnguarded;
+    }
+    for (size_t i = 0; i < kSlabStacks; ++i) {
+      char* guard = slab + i * kSlotSize;
+      if (kind == Kind::kMarked && i != 0 &&
+          ::madvise(guard, kGuardSize, MADV_GUARD_INSTALL) != 0) {
+        fail(errno);
+      }
+      if (kind == Kind::kProtected && ::mprotect(guard, kGuardSize, PROT_NONE) != 0) fail(errno);
+    }
+    slabs_.emplace(slab, Slab{.kind = kind});
+    mappings_ += Mappings(kind);
     // Handed out from the top of the slab down, so a burst's first stacks
     // are near each other.
-    for (size_t i = 0; i < kSlabStacks; ++i) fresh_.push_back(slab + i * Mapped());
+    for (size_t i = 0; i < kSlabStacks; ++i) fresh_.push_back(slab + i * kSlotSize);
   }
 
   // Every task touches the top pages of its stack. A page fault costs more
@@ -200,6 +265,8 @@ class StackPool {
   const size_t page_;
   std::mutex mu_;
   bool guard_markers_ = true;
+  size_t max_map_count_;
+  size_t mappings_ = 0;  // what the slabs add to the process's mappings
   std::atomic<bool> populate_{true};
   std::map<char*, Slab, std::less<>> slabs_;
   std::vector<char*> idle_;   // stacks used before
@@ -209,7 +276,9 @@ class StackPool {
 struct PooledStack {
   Fiber* fiber;
   bctx::stack_context allocate();
-  void deallocate(bctx::stack_context& sc) noexcept { StackPool::Get().Deallocate(sc); }
+  void deallocate(bctx::stack_context& sc) noexcept {
+    StackPool::Get().Deallocate(static_cast<char*>(sc.sp));
+  }
 };
 
 }  // namespace
@@ -240,6 +309,7 @@ struct Fiber {
   uint64_t id = 0;
   bool finished = false;
   char* stack_lo = nullptr;                 // the lowest usable byte of its stack
+  bool stack_guarded = true;                // false: CheckStackEnd watches the gap below
   uintptr_t deepest_wait_sp = UINTPTR_MAX;  // since its stack was last trimmed
   SanitizerContext sanitizer;
 };
@@ -255,8 +325,12 @@ struct Worker {
 namespace {
 
 bctx::stack_context PooledStack::allocate() {
-  bctx::stack_context sc = StackPool::Get().Allocate();
-  fiber->stack_lo = static_cast<char*>(sc.sp) - sc.size;
+  PoolStack stack = StackPool::Get().Allocate();
+  bctx::stack_context sc;
+  sc.size = kStackSize;
+  sc.sp = stack.top;
+  fiber->stack_lo = stack.top - kStackSize;
+  fiber->stack_guarded = stack.guarded;
 #if NIMBREL_ASAN_FIBERS
   fiber->sanitizer.stack_bottom = static_cast<char*>(sc.sp) - sc.size;
   fiber->sanitizer.stack_size = sc.size;
@@ -274,8 +348,27 @@ void Enqueue(Fiber* f) {
   if (w->sleeping) w->cv.notify_one();
 }
 
+// A stack without a protected guard has the gap below it, which nothing
+// touches and which so reads as zeros. A task that ran past its stack's end
+// wrote there first; checked whenever the task waits or ends. By then the
+// stack below may be overwritten as well, so the process stops rather than
+// run tasks on corrupted stacks.
+[[gnu::noinline]] void CheckStackEnd(const Fiber* f) {
+  const char* window = f->stack_lo - kOverrunWindow;
+  uint64_t seen = 0;
+  for (size_t at = 0; at < kOverrunWindow; at += sizeof(uint64_t)) {
+    uint64_t word = 0;
+    std::memcpy(&word, window + at, sizeof word);
+    seen |= word;
+  }
+  if (seen == 0) return;
+  std::fputs("fatal: a task ran past the end of its stack (256 KiB)\n", stderr);
+  std::abort();
+}
+
 // The fiber's side of a switch to its worker.
 void SwitchToWorker(Fiber* f, bool finishing) {
+  if (!f->stack_guarded) CheckStackEnd(f);
   Worker* w = f->worker;
 #if NIMBREL_ASAN_FIBERS
   __sanitizer_start_switch_fiber(finishing ? nullptr : &f->sanitizer.fake_stack,
@@ -359,14 +452,12 @@ class Scheduler {
   size_t size() const { return workers_.size(); }
 
   void Spawn(std::function<void()> fn) {
-    auto* f = new Fiber();
-    f->id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    auto owned = std::make_unique<Fiber>();
+    Fiber* f = owned.get();
     f->fn = std::move(fn);
     f->worker = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()].get();
-#if NIMBREL_TSAN_FIBERS
-    f->sanitizer.tsan = __tsan_create_fiber(0);
-#endif
     PooledStack alloc{f};
+    // Throws when no stack can be had; nothing is started then.
     f->self = bctx::fiber(std::allocator_arg, alloc, [f](bctx::fiber&& owner) {
 #if NIMBREL_ASAN_FIBERS
       // The first arrival learns the worker's own stack, for switching back.
@@ -385,30 +476,34 @@ class Scheduler {
       SwitchToWorker(f, true);
       return std::move(f->owner);
     });
+    f = owned.release();  // from here on its references own it (ReleaseFiber)
+    f->id = next_id_.fetch_add(1, std::memory_order_relaxed);
+#if NIMBREL_TSAN_FIBERS
+    f->sanitizer.tsan = __tsan_create_fiber(0);
+#endif
     g_live_fibers.fetch_add(1, std::memory_order_relaxed);
     Enqueue(f);
   }
 
  private:
+  // Starts the workers. One that cannot start (the process is at its limit
+  // of threads) is done without; with none at all the scheduler is not made
+  // and the next spawn tries again.
   Scheduler() {
-    unsigned n = std::thread::hardware_concurrency();
-    n = std::clamp(n, 2u, 8u);
-    for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
-    for (size_t i = 0; i < workers_.size(); ++i) {
-      try {
-        std::thread([w = workers_[i].get()] { Loop(w); }).detach();
-      } catch (const std::system_error&) {
-        // At the process's thread limit: run with the workers that started;
-        // with none, the next spawn tries again.
-        if (i == 0) throw;
-        workers_.resize(i);
-        break;
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    Error refused;
+    for (unsigned i = 0; i < n; ++i) {
+      auto w = std::make_unique<Worker>();
+      if (Error err = StartDetachedThread("fiber-worker", [w = w.get()] { Loop(w); })) {
+        refused = err;
+        continue;
       }
+      workers_.push_back(std::move(w));
     }
+    if (workers_.empty()) throw std::runtime_error(refused.Message());
   }
 
   static void Loop(Worker* w) {
-    pthread_setname_np(pthread_self(), "fiber-worker");
     BlockSigpipeOnThisThread();
     t_worker = w;
 #if NIMBREL_TSAN_FIBERS
@@ -545,6 +640,10 @@ void Unpark(const ParkTicket& ticket) {
         return;  // already woken
     }
   }
+}
+
+void SetStackLayoutForTesting(bool guard_markers, size_t max_map_count) {
+  StackPool::Get().SetLayoutForTesting(guard_markers, max_map_count);
 }
 
 void RetainFiber(Fiber* f) { f->refs.fetch_add(1, std::memory_order_relaxed); }

@@ -59,5 +59,10 @@ void Unpark(const ParkTicket& ticket);
 void RetainFiber(Fiber* f);
 void ReleaseFiber(Fiber* f);
 
+// For tests: slabs of stacks mapped from now on are laid out as on a kernel
+// with or without guard markers, under a limit of `max_map_count` mappings
+// for the process. Call it before the first fiber starts.
+void SetStackLayoutForTesting(bool guard_markers, size_t max_map_count);
+
 }  // namespace internal
 }  // namespace base
