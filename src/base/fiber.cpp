@@ -366,8 +366,12 @@ void Enqueue(Fiber* f) {
   std::abort();
 }
 
-// The fiber's side of a switch to its worker.
-void SwitchToWorker(Fiber* f, bool finishing) {
+// The fiber's side of a switch to its worker. Always inlined: the sanitizer
+// that follows threads through fibers ends the current function on the
+// fiber's side and enters it on the worker's when told of the switch, so the
+// function that tells it must be the one that switches; a call of its own
+// would return on the other side and leave both call stacks off by one.
+[[gnu::always_inline]] inline void SwitchToWorker(Fiber* f, bool finishing) {
   if (!f->stack_guarded) CheckStackEnd(f);
   Worker* w = f->worker;
 #if NIMBREL_ASAN_FIBERS

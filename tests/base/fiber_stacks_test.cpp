@@ -23,19 +23,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Ends the child process: 0 when `ok`, else 1 with `why` on stderr.
+[[noreturn]] void ExitChild(bool ok, const std::string& why) {
+  if (!ok) std::fprintf(stderr, "%s\n", why.c_str());
+  std::fflush(stderr);
+  _exit(ok ? 0 : 1);
+}
+
+// ThreadSanitizer maps state of its own for every task, so the process's
+// mappings there say nothing of the stacks'.
+#if !defined(__SANITIZE_THREAD__)
 int MappingsOfThisProcess() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   int n = 0;
   while (std::getline(maps, line)) ++n;
   return n;
-}
-
-// Ends the child process: 0 when `ok`, else 1 with `why` on stderr.
-[[noreturn]] void ExitChild(bool ok, const std::string& why) {
-  if (!ok) std::fprintf(stderr, "%s\n", why.c_str());
-  std::fflush(stderr);
-  _exit(ok ? 0 : 1);
 }
 
 // Starts `tasks` tasks that all wait until the last has started, with stacks
@@ -79,8 +82,8 @@ TEST(FiberStacksTest, WideFanOutWithoutGuardMarkersCompletesUnderTheMappingLimit
     int tasks;
   };
   const Case cases[] = {
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    // Sanitizers keep a large shadow state per task.
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps a large shadow state per task.
     {"default limit", 65530, 40000},
 #endif
     {"low limit", 4096, 2500},
@@ -91,6 +94,7 @@ TEST(FiberStacksTest, WideFanOutWithoutGuardMarkersCompletesUnderTheMappingLimit
     EXPECT_EXIT(FanOutWithoutGuardMarkers(c.limit, c.tasks), testing::ExitedWithCode(0), "");
   }
 }
+#endif
 
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 // Calls itself until its frame lies below `floor`, writing each frame.
