@@ -92,12 +92,18 @@ TEST_F(EndpointsTest, ConfigAndServices) {
   ExpectJsonAnswer(
       Do("GET", "/config"),
       R"({"orgRoleName":"","organizationalUnits":[],"workspaceAccountId":"","singleAccount":true,"traversalFetch":false,"devMode":false})");
-  auto services = Do("GET", "/services");
-  EXPECT_EQ(services.status, 200);
-  EXPECT_TRUE(services.body.starts_with(
-      R"([{"id":"sitewise","name":"IoT SiteWise","plugin":"halvern-iot-sitewise-datasource","isFlat":true},{"id":"timestream",)"));
-  EXPECT_TRUE(services.body.ends_with(
-      R"({"id":"twinmaker","name":"TwinMaker","plugin":"halvern-iot-twinmaker-datasource","isFlat":false}])"));
+  // The whole catalogue, in answer order: a flat service is one without a fetcher.
+  ExpectJsonAnswer(
+      Do("GET", "/services"),
+      R"([{"id":"sitewise","name":"IoT SiteWise","plugin":"halvern-iot-sitewise-datasource","isFlat":true},)"
+      R"({"id":"timestream","name":"Timestream","plugin":"halvern-timestream-datasource","isFlat":true},)"
+      R"({"id":"xray","name":"X-Ray","plugin":"halvern-x-ray-datasource","isFlat":true},)"
+      R"({"id":"cloudwatch","name":"CloudWatch","plugin":"cloudwatch","isFlat":false},)"
+      R"({"id":"opensearch","name":"Amazon OpenSearch","plugin":"halvern-opensearch-datasource","isFlat":false},)"
+      R"({"id":"prometheus","name":"Amazon Managed Service for Prometheus","plugin":"halvern-amazonprometheus-datasource","isFlat":false},)"
+      R"({"id":"athena","name":"Athena","plugin":"halvern-athena-datasource","isFlat":false},)"
+      R"({"id":"redshift","name":"Redshift","plugin":"halvern-redshift-datasource","isFlat":false},)"
+      R"({"id":"twinmaker","name":"TwinMaker","plugin":"halvern-iot-twinmaker-datasource","isFlat":false}])");
 }
 
 TEST_F(EndpointsTest, ConfigWithTwoUnits) {
@@ -172,6 +178,31 @@ TEST_F(EndpointsTest, NoAwsClientsMeans500ButServicesAndConfigWork) {
   EXPECT_EQ(accounts.body, "AWS clients are not available: failed to load shared config\n");
   EXPECT_EQ(Do("GET", "/services").status, 200);
   EXPECT_EQ(Do("GET", "/config").status, 200);
+}
+
+// The calls that run on the thread that received them: in development mode
+// every call, else those of the routes that only read what the process
+// holds. The path comes as the host sends it, with or without its slash.
+TEST_F(EndpointsTest, WhichCallsAnswerWithoutWaiting) {
+  struct Case {
+    std::string path;
+    bool dev_mode, want;
+  } cases[] = {
+      {"services", false, true},    {"/services", false, true},
+      {"regions", false, true},     {"config", false, true},
+      {"/config", false, true},     {"accounts", false, false},
+      {"/accounts", false, false},  {"services/prometheus/resources", false, false},
+      {"", false, false},           {"/", false, false},
+      {"//services", false, false}, {"services/", false, false},
+      {"Services", false, false},   {"nosuch", false, false},
+      {"accounts", true, true},     {"services/prometheus/resources", true, true},
+      {"nosuch", true, true},
+  };
+  for (const auto& c : cases) {
+    AWSProvisioningApp app(logger_, nullptr, awsConfig{.DevMode = c.dev_mode});
+    EXPECT_EQ(app.AnswersWithoutWaiting("GET", c.path), c.want)
+        << "path \"" << c.path << "\" dev mode " << c.dev_mode;
+  }
 }
 
 TEST_F(EndpointsTest, RouterAnswers) {
