@@ -1,7 +1,7 @@
 #include "app/application/app.h"
 
 #include "app/application/resource_clients.h"
-#include "app/application/services.h"
+#include "app/client/aws/service_descriptors.h"
 #include "app/models/json.h"
 #include "base/strings.h"
 #include "platform/http/errors.h"
@@ -68,7 +68,7 @@ void AWSProvisioningApp::RegionsHandler(http::ResponseWriter& w, http::Request& 
 }
 
 void AWSProvisioningApp::ServicesHandler(http::ResponseWriter& w, http::Request&) const {
-  static const std::string kServicesJson = models::ToJson(ServiceTable());
+  static const std::string kServicesJson = models::ToJson(client::aws::ServiceTable());
   writeResponse(w, kServicesJson);
 }
 

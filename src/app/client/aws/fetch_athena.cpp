@@ -1,10 +1,9 @@
-// Athena: every (catalog, database, workgroup) combination of one region and
-// account, as the data source needs all three to run a query.
+#include "app/client/aws/fetch_athena.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/client/aws/fetcher.h"
 #include "app/client/aws/paging.h"
 
 namespace app::client::aws {

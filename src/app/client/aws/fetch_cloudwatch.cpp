@@ -1,6 +1,5 @@
-// Whether an account is a CloudWatch cross-account monitoring account in a
-// region: one resource per region and account, carrying the answer.
-#include "app/client/aws/fetcher.h"
+#include "app/client/aws/fetch_cloudwatch.h"
+
 #include "app/client/aws/paging.h"
 
 namespace app::client::aws {

@@ -1,12 +1,11 @@
-// OpenSearch Service domains (both engines) and OpenSearch Serverless
-// collections of one region and account.
+#include "app/client/aws/fetch_opensearch.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/client/aws/fetcher.h"
 #include "base/task_group.h"
 #include "platform/semver/semver.h"
 

@@ -1,10 +1,10 @@
-// Amazon Managed Service for Prometheus workspaces of one region and account.
+#include "app/client/aws/fetch_prometheus.h"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
 #include <vector>
 
-#include "app/client/aws/fetcher.h"
 #include "app/client/aws/paging.h"
 #include "base/task_group.h"
 

@@ -1,8 +1,6 @@
-// Redshift: provisioned clusters and serverless workgroups of one region and
-// account.
-#include <utility>
+#include "app/client/aws/fetch_redshift.h"
 
-#include "app/client/aws/fetcher.h"
+#include <utility>
 
 namespace app::client::aws {
 

@@ -1,10 +1,9 @@
-// IoT TwinMaker: workspaces of one region and account with the dashboard
-// role their tags name.
+#include "app/client/aws/fetch_twinmaker.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/client/aws/fetcher.h"
 #include "app/client/aws/paging.h"
 
 namespace app::client::aws {

@@ -1,5 +1,6 @@
 // What a service's fetcher is: the search of one region and account for that
-// service's resources, and how resource discovery finds it by service ID.
+// service's resources. Each fetcher is declared in its fetch_<service>.h;
+// resource discovery finds it through the service's descriptor.
 #pragma once
 
 #include <string>
@@ -25,9 +26,5 @@ using fetchResourcesFn = base::Error(const APIBuilders& builders, const base::Co
                                      const models::RegionID& region,
                                      const models::AccountID& account, ResourceQueue& resources,
                                      WarningQueue& warnings);
-
-// The fetcher registered for a service ID (exact match), or null for a
-// service whose resources are not discovered.
-fetchResourcesFn* FetcherFor(const models::ServiceID& service);
 
 }  // namespace app::client::aws

@@ -1,8 +1,10 @@
 #include "app/client/aws/region_table.h"
 
-#include <set>
+#include <algorithm>
 #include <string>
 #include <string_view>
+
+#include "app/client/aws/service_descriptors.h"
 
 namespace app::client::aws {
 
@@ -53,46 +55,18 @@ constexpr RegionName kAllRegions[] = {
     {"us-west-2", "US West (Oregon)"},
 };
 
-struct ServiceEntry {
-  std::string_view service;
-  // The AWS endpoint prefix of the API shown to users for this service.
-  std::string_view endpoint_prefix;
-  // The regions offered; empty means all of kAllRegions.
-  std::set<std::string_view> only;
-};
-
-const ServiceEntry kServices[] = {
-    {"athena", "athena", {}},
-    {"cloudwatch", "monitoring", {}},
-    {"opensearch", "es", {}},
-    {"prometheus", "aps", {}},
-    {"redshift", "redshift", {}},
-    {"xray", "xray", {}},
-    {"sitewise",
-     "iotsitewise",
-     {"ap-northeast-1", "ap-northeast-2", "ap-south-1", "ap-southeast-1", "ap-southeast-2",
-      "ca-central-1", "eu-central-1", "eu-west-1", "us-east-1", "us-east-2", "us-gov-west-1",
-      "us-west-2"}},
-    {"timestream",
-     "query.timestream",
-     {"ap-northeast-1", "ap-south-1", "ap-southeast-2", "eu-central-1", "eu-west-1", "us-east-1",
-      "us-east-2", "us-gov-west-1", "us-west-2"}},
-    {"twinmaker",
-     "iottwinmaker",
-     {"ap-northeast-1", "ap-northeast-2", "ap-south-1", "ap-southeast-1", "ap-southeast-2",
-      "eu-central-1", "eu-west-1", "us-east-1", "us-gov-west-1", "us-west-2"}},
-};
-
 // Every region of the table lies in the aws or aws-us-gov partition, both of
 // which use this public DNS suffix.
 constexpr std::string_view kDnsSuffix = "amazonaws.com";
 
 RegionTable Build() {
   RegionTable table;
-  for (const auto& svc : kServices) {
-    auto& regions = table[std::string(svc.service)];
+  for (const auto& svc : ServiceDescriptors()) {
+    auto& regions = table[std::string(svc.id)];
     for (const auto& r : kAllRegions) {
-      if (!svc.only.empty() && !svc.only.contains(r.id)) continue;
+      if (!svc.regions.empty() && std::ranges::find(svc.regions, r.id) == svc.regions.end()) {
+        continue;
+      }
       regions.push_back(models::Region{
           .ID = std::string(r.id),
           .Name = std::string(r.name),

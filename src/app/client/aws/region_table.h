@@ -1,5 +1,7 @@
 // The built-in table of the regions in which each supported service is
-// offered, with the service's public regional API endpoint.
+// offered, with the service's public regional API endpoint: every region's
+// display name, and per service the region set and endpoint prefix of its
+// descriptor.
 #pragma once
 
 #include <map>

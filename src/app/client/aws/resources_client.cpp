@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/client/aws/fetcher.h"
 #include "app/client/aws/handoff_collector.h"
+#include "app/client/aws/service_descriptors.h"
 #include "base/task_group.h"
 
 namespace app::client::aws {
@@ -22,8 +22,9 @@ base::Result<models::ResourcesResponse> ResourcesClient::FetchResources(
     const base::Context& ctx, const models::ServiceID& service,
     const std::vector<models::RegionID>& regions,
     const std::optional<std::vector<models::AccountID>>& accounts) {
-  fetchResourcesFn* fetch = FetcherFor(service);
-  if (fetch == nullptr) return models::ResourcesResponse{};
+  const ServiceDescriptor* descriptor = FindService(service);
+  if (descriptor == nullptr || descriptor->flat()) return models::ResourcesResponse{};
+  fetchResourcesFn* fetch = descriptor->fetch;
 
   Collector<models::Resource> resources;
   Collector<std::string> warnings;
