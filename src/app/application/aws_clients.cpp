@@ -33,19 +33,10 @@ paws::Config regionalConfig(const models::RegionID& region, const models::Accoun
 
 client::aws::APIBuilders newAPIBuilders(std::shared_ptr<const paws::Config> defaults,
                                         const awsConfig& settings) {
-  auto builder_of = [&]<class API>(std::shared_ptr<API> (*new_client)(const paws::Config&)) {
-    return newAPIBuilder<API>(defaults, settings, new_client);
-  };
-  return client::aws::APIBuilders{
-      .promAPIBuilder = builder_of(paws::NewPrometheusClient),
-      .elasticAPIBuilder = builder_of(paws::NewElasticsearchClient),
-      .athenaAPIBuilder = builder_of(paws::NewAthenaClient),
-      .redshiftAPIBuilder = builder_of(paws::NewRedshiftClient),
-      .redshiftServerlessAPIBuilder = builder_of(paws::NewRedshiftServerlessClient),
-      .twinMakerAPIBuilder = builder_of(paws::NewTwinMakerClient),
-      .openSearchServerlessAPIBuilder = builder_of(paws::NewOpenSearchServerlessClient),
-      .oamAPIBuilder = builder_of(paws::NewOAMClient),
-  };
+  return client::aws::MakeAPIBuilders(
+      [&]<class API>(std::shared_ptr<API> (*new_client)(const paws::Config&)) {
+        return newAPIBuilder<API>(defaults, settings, new_client);
+      });
 }
 
 std::shared_ptr<paws::OrganizationsAPI> newOrganizationsClient(const paws::Config& defaults) {

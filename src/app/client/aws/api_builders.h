@@ -23,26 +23,36 @@ template <class API>
 using APIBuilder = std::function<base::Result<std::shared_ptr<API>>(
     const models::RegionID& region, const models::AccountID& account)>;
 
-using PromAPIBuilder = APIBuilder<platform::aws::PrometheusAPI>;
-using ElasticAPIBuilder = APIBuilder<platform::aws::ElasticsearchAPI>;
-using AthenaAPIBuilder = APIBuilder<platform::aws::AthenaAPI>;
-using RedshiftAPIBuilder = APIBuilder<platform::aws::RedshiftAPI>;
-using RedshiftServerlessAPIBuilder = APIBuilder<platform::aws::RedshiftServerlessAPI>;
-using TwinMakerAPIBuilder = APIBuilder<platform::aws::TwinMakerAPI>;
-using OpenSearchServerlessAPIBuilder = APIBuilder<platform::aws::OpenSearchServerlessAPI>;
-using OAMAPIBuilder = APIBuilder<platform::aws::OAMAPI>;
-
 // One builder per AWS API that resource discovery calls; a fetcher takes the
-// ones its service needs.
+// ones its service needs. A new API gets a member here and its line in
+// MakeAPIBuilders.
 struct APIBuilders {
-  PromAPIBuilder promAPIBuilder;
-  ElasticAPIBuilder elasticAPIBuilder;
-  AthenaAPIBuilder athenaAPIBuilder;
-  RedshiftAPIBuilder redshiftAPIBuilder;
-  RedshiftServerlessAPIBuilder redshiftServerlessAPIBuilder;
-  TwinMakerAPIBuilder twinMakerAPIBuilder;
-  OpenSearchServerlessAPIBuilder openSearchServerlessAPIBuilder;
-  OAMAPIBuilder oamAPIBuilder;
+  APIBuilder<platform::aws::PrometheusAPI> promAPIBuilder;
+  APIBuilder<platform::aws::ElasticsearchAPI> elasticAPIBuilder;
+  APIBuilder<platform::aws::AthenaAPI> athenaAPIBuilder;
+  APIBuilder<platform::aws::RedshiftAPI> redshiftAPIBuilder;
+  APIBuilder<platform::aws::RedshiftServerlessAPI> redshiftServerlessAPIBuilder;
+  APIBuilder<platform::aws::TwinMakerAPI> twinMakerAPIBuilder;
+  APIBuilder<platform::aws::OpenSearchServerlessAPI> openSearchServerlessAPIBuilder;
+  APIBuilder<platform::aws::OAMAPI> oamAPIBuilder;
 };
+
+// Every builder, each made by `builder_of(new_client)` from the AWS API
+// client's constructor of its client, a function
+// std::shared_ptr<API>(const platform::aws::Config&).
+template <class BuilderOf>
+APIBuilders MakeAPIBuilders(const BuilderOf& builder_of) {
+  namespace paws = platform::aws;
+  return APIBuilders{
+      .promAPIBuilder = builder_of(paws::NewPrometheusClient),
+      .elasticAPIBuilder = builder_of(paws::NewElasticsearchClient),
+      .athenaAPIBuilder = builder_of(paws::NewAthenaClient),
+      .redshiftAPIBuilder = builder_of(paws::NewRedshiftClient),
+      .redshiftServerlessAPIBuilder = builder_of(paws::NewRedshiftServerlessClient),
+      .twinMakerAPIBuilder = builder_of(paws::NewTwinMakerClient),
+      .openSearchServerlessAPIBuilder = builder_of(paws::NewOpenSearchServerlessClient),
+      .oamAPIBuilder = builder_of(paws::NewOAMClient),
+  };
+}
 
 }  // namespace app::client::aws
