@@ -1,5 +1,8 @@
 #include "app/application/app.h"
 
+#include <algorithm>
+#include <span>
+
 #include "app/application/resource_clients.h"
 #include "app/client/aws/service_descriptors.h"
 #include "app/models/json.h"
@@ -18,6 +21,46 @@ std::optional<std::string> Var(const http::Request& r, const char* name) {
   if (it == r.vars.end()) return std::nullopt;
   return it->second;
 }
+
+using Handler = void (AWSProvisioningApp::*)(http::ResponseWriter&, http::Request&) const;
+
+// A query key and the template its "key=value" must match in full.
+struct QueryPattern {
+  const char* key;
+  const char* value;
+};
+
+struct Route {
+  const char* path;
+  std::span<const QueryPattern> queries;
+  Handler handler;
+  // The handler answers from what the process holds, without AWS, so the
+  // runtime may run the call on the thread that received it. Only a route
+  // with a fixed path can say so: a call's path is compared with it as is.
+  bool answers_without_waiting = false;
+};
+
+constexpr QueryPattern kRegionsQueries[] = {{"service", "{service:[a-z]+}"}};
+constexpr QueryPattern kResourcesQueries[] = {{"regions", "{regions:[a-z0-9,\\-,\\,]+}"},
+                                              {"accounts", "{accounts:[0-9,\\,]*}"}};
+
+// The routes of the resource API, all GET, in registration order.
+constexpr Route kRoutes[] = {
+    {.path = "/accounts", .handler = &AWSProvisioningApp::AccountsHandler},
+    {.path = "/config",
+     .handler = &AWSProvisioningApp::ConfigHandler,
+     .answers_without_waiting = true},
+    {.path = "/regions",
+     .queries = kRegionsQueries,
+     .handler = &AWSProvisioningApp::RegionsHandler,
+     .answers_without_waiting = true},
+    {.path = "/services",
+     .handler = &AWSProvisioningApp::ServicesHandler,
+     .answers_without_waiting = true},
+    {.path = "/services/{service:[a-z]+}/resources",
+     .queries = kResourcesQueries,
+     .handler = &AWSProvisioningApp::ResourcesHandler},
+};
 
 }  // namespace
 
@@ -99,30 +142,20 @@ void AWSProvisioningApp::ResourcesHandler(http::ResponseWriter& w, http::Request
 
 bool AWSProvisioningApp::AnswersWithoutWaiting(std::string_view, std::string_view path) const {
   if (awsCfg.DevMode) return true;
+  // The host sends the path with or without its leading slash.
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return path == "services" || path == "regions" || path == "config";
+  return std::ranges::any_of(kRoutes, [path](const Route& route) {
+    return route.answers_without_waiting && std::string_view(route.path).substr(1) == path;
+  });
 }
 
 base::Error AWSProvisioningApp::RegisterRoutes(http::Router& router) const {
-  using Handler = void (AWSProvisioningApp::*)(http::ResponseWriter&, http::Request&) const;
-  struct Route {
-    const char* path;
-    std::vector<std::pair<std::string, std::string>> queries;
-    Handler handler;
-  };
-  const Route routes[] = {
-      {"/accounts", {}, &AWSProvisioningApp::AccountsHandler},
-      {"/config", {}, &AWSProvisioningApp::ConfigHandler},
-      {"/regions", {{"service", "{service:[a-z]+}"}}, &AWSProvisioningApp::RegionsHandler},
-      {"/services", {}, &AWSProvisioningApp::ServicesHandler},
-      {"/services/{service:[a-z]+}/resources",
-       {{"regions", "{regions:[a-z0-9,\\-,\\,]+}"}, {"accounts", "{accounts:[0-9,\\,]*}"}},
-       &AWSProvisioningApp::ResourcesHandler},
-  };
-  for (const auto& route : routes) {
+  for (const auto& route : kRoutes) {
+    http::RouteSpec spec{.path_template = route.path, .methods = {"GET"}};
+    for (const auto& query : route.queries) spec.queries.emplace_back(query.key, query.value);
     Handler handler = route.handler;
     base::Error err = router.Handle(
-        http::RouteSpec{.path_template = route.path, .methods = {"GET"}, .queries = route.queries},
+        std::move(spec),
         [self = shared_from_this(), handler](http::ResponseWriter& w, http::Request& r) {
           (self.get()->*handler)(w, r);
         });

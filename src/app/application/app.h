@@ -26,15 +26,16 @@ class AWSProvisioningApp : public std::enable_shared_from_this<AWSProvisioningAp
   void ServicesHandler(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   void ResourcesHandler(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 
-  // Registers the five GET routes, in table order, on `router`. The router
-  // keeps the app alive.
+  // Registers the five GET routes of the route table, in table order, on
+  // `router`. The router keeps the app alive.
   base::Error RegisterRoutes(platform::http::Router& router) const;
 
   const awsConfig& config() const { return awsCfg; }
 
   // True for the calls answered from what the process holds: every call in
-  // development mode, else the catalogue and configuration routes. Account
-  // and resource discovery wait on AWS.
+  // development mode, else the calls of the routes that the route table
+  // marks so (the catalogue, regions and configuration routes). Account and
+  // resource discovery wait on AWS.
   bool AnswersWithoutWaiting(std::string_view method, std::string_view path) const;
 
  private:
