@@ -12,12 +12,16 @@ namespace app::application {
 
 namespace {
 
-// One debug line per AWS exchange, and one when the default credentials
-// chain first settles on a provider. Neither carries anything secret: the
-// client hands over no key, token, signature or error message.
-class CallLogger : public platform::aws::CallObserver {
+// What the AWS client reports, written with the app's logger. As a call
+// observer (installed only when debug lines get through): one debug line per
+// AWS exchange, and one when the default credentials chain first settles on
+// a provider. As a warning observer (installed at every level): what the
+// user has to do, such as sign in again. Nothing it writes is secret: the
+// client hands over no key, token, signature or error message of AWS.
+class AWSClientLogger : public platform::aws::CallObserver, public platform::aws::WarningObserver {
  public:
-  explicit CallLogger(std::shared_ptr<runtime::log::Logger> logger) : logger_(std::move(logger)) {}
+  explicit AWSClientLogger(std::shared_ptr<runtime::log::Logger> logger)
+      : logger_(std::move(logger)) {}
 
   void OnAttempt(const platform::aws::AttemptRecord& a) override {
     logger_->Debug("AWS call", {"service", a.service, "operation", a.operation, "region", a.region,
@@ -30,17 +34,6 @@ class CallLogger : public platform::aws::CallObserver {
     logger_->Debug("AWS credentials resolved",
                    {"source", source, "region", region, "profile", profile});
   }
-
- private:
-  std::shared_ptr<runtime::log::Logger> logger_;
-};
-
-// Warnings of the AWS client, at every level: they say what the user has to
-// do (sign in again), and never carry a token.
-class WarningLogger : public platform::aws::WarningObserver {
- public:
-  explicit WarningLogger(std::shared_ptr<runtime::log::Logger> logger)
-      : logger_(std::move(logger)) {}
 
   void OnTokenCacheWriteFailed(std::string_view session, std::string_view cache_file,
                                std::string_view error) override {
@@ -62,11 +55,11 @@ bool DebugEnabled(const runtime::log::Logger& logger) {
 ResourceClients newAWSClients(runtime::log::Logger& logger, const awsConfig& config,
                               const platform::aws::LoadOptions& load_options) {
   platform::aws::LoadOptions options = load_options;
-  // Below debug the client gets no observer at all, so its calls pay nothing.
-  if (!options.Observer && DebugEnabled(logger)) {
-    options.Observer = std::make_shared<CallLogger>(logger.With({}));
-  }
-  if (!options.Warnings) options.Warnings = std::make_shared<WarningLogger>(logger.With({}));
+  auto client_logger = std::make_shared<AWSClientLogger>(logger.With({}));
+  // Below debug the client gets no call observer at all, so its calls pay
+  // nothing.
+  if (!options.Observer && DebugEnabled(logger)) options.Observer = client_logger;
+  if (!options.Warnings) options.Warnings = client_logger;
   auto loaded = platform::aws::LoadDefaultConfig(options);
   if (!loaded) {
     // Start-up goes on: the endpoints that need AWS then say why they cannot.
