@@ -7,9 +7,9 @@
 namespace app::api {
 
 AwsAPIInstance::AwsAPIInstance(std::shared_ptr<runtime::log::Logger> logger,
-                               std::shared_ptr<RegionsClient> regions_client,
-                               std::shared_ptr<AccountsClient> accounts_client,
-                               std::shared_ptr<ResourcesClient> resources_client,
+                               std::unique_ptr<RegionsClient> regions_client,
+                               std::unique_ptr<AccountsClient> accounts_client,
+                               std::unique_ptr<ResourcesClient> resources_client,
                                base::Error unavailable)
     : logger_(std::move(logger)),
       regions_client_(std::move(regions_client)),
@@ -52,11 +52,11 @@ base::Result<models::ResourcesResponse> AwsAPIInstance::GetResources(
   return res;
 }
 
-std::shared_ptr<AwsAPIInstance> New(std::shared_ptr<RegionsClient> regions_client,
-                                    std::shared_ptr<AccountsClient> accounts_client,
-                                    std::shared_ptr<ResourcesClient> resources_client,
+std::unique_ptr<AwsAPIInstance> New(std::unique_ptr<RegionsClient> regions_client,
+                                    std::unique_ptr<AccountsClient> accounts_client,
+                                    std::unique_ptr<ResourcesClient> resources_client,
                                     base::Error unavailable) {
-  return std::make_shared<AwsAPIInstance>(runtime::log::New(), std::move(regions_client),
+  return std::make_unique<AwsAPIInstance>(runtime::log::New(), std::move(regions_client),
                                           std::move(accounts_client), std::move(resources_client),
                                           std::move(unavailable));
 }

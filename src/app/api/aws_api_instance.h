@@ -13,12 +13,13 @@ namespace app::api {
 
 class AwsAPIInstance {
  public:
-  // Clients may be absent when the AWS start failed; requests that need them
-  // then fail with a text that says so and why (`unavailable`).
+  // The facade owns its clients. They may be absent when the AWS start
+  // failed; requests that need them then fail with a text that says so and
+  // why (`unavailable`).
   AwsAPIInstance(std::shared_ptr<runtime::log::Logger> logger,
-                 std::shared_ptr<RegionsClient> regions_client,
-                 std::shared_ptr<AccountsClient> accounts_client,
-                 std::shared_ptr<ResourcesClient> resources_client,
+                 std::unique_ptr<RegionsClient> regions_client,
+                 std::unique_ptr<AccountsClient> accounts_client,
+                 std::unique_ptr<ResourcesClient> resources_client,
                  base::Error unavailable = base::Error());
 
   base::Result<models::AccountsResponse> GetAccounts(const base::Context& ctx,
@@ -34,16 +35,16 @@ class AwsAPIInstance {
   base::Error Unavailable() const;
 
   std::shared_ptr<runtime::log::Logger> logger_;
-  std::shared_ptr<RegionsClient> regions_client_;
-  std::shared_ptr<AccountsClient> accounts_client_;
-  std::shared_ptr<ResourcesClient> resources_client_;
+  std::unique_ptr<RegionsClient> regions_client_;
+  std::unique_ptr<AccountsClient> accounts_client_;
+  std::unique_ptr<ResourcesClient> resources_client_;
   base::Error unavailable_;
 };
 
 // The facade with its own logger (JSON lines on standard error, debug).
-std::shared_ptr<AwsAPIInstance> New(std::shared_ptr<RegionsClient> regions_client,
-                                    std::shared_ptr<AccountsClient> accounts_client,
-                                    std::shared_ptr<ResourcesClient> resources_client,
+std::unique_ptr<AwsAPIInstance> New(std::unique_ptr<RegionsClient> regions_client,
+                                    std::unique_ptr<AccountsClient> accounts_client,
+                                    std::unique_ptr<ResourcesClient> resources_client,
                                     base::Error unavailable = base::Error());
 
 // Sorts regions by name, byte-wise, keeping the order of equal names.

@@ -65,7 +65,7 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 AWSProvisioningApp::AWSProvisioningApp(std::shared_ptr<runtime::log::Logger> logger,
-                                       std::shared_ptr<api::AwsAPIInstance> aws_api, awsConfig cfg)
+                                       std::unique_ptr<api::AwsAPIInstance> aws_api, awsConfig cfg)
     : logger(std::move(logger)), awsAPI(std::move(aws_api)), awsCfg(std::move(cfg)) {}
 
 void AWSProvisioningApp::writeResponse(http::ResponseWriter& w, std::string_view json) const {

@@ -18,7 +18,7 @@ namespace app::application {
 class AWSProvisioningApp : public std::enable_shared_from_this<AWSProvisioningApp> {
  public:
   AWSProvisioningApp(std::shared_ptr<runtime::log::Logger> logger,
-                     std::shared_ptr<api::AwsAPIInstance> aws_api, awsConfig cfg);
+                     std::unique_ptr<api::AwsAPIInstance> aws_api, awsConfig cfg);
 
   void AccountsHandler(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   void ConfigHandler(platform::http::ResponseWriter& w, platform::http::Request& r) const;
@@ -45,7 +45,7 @@ class AWSProvisioningApp : public std::enable_shared_from_this<AWSProvisioningAp
   void writeError(platform::http::ResponseWriter& w, std::string_view text, int status) const;
 
   std::shared_ptr<runtime::log::Logger> logger;
-  std::shared_ptr<api::AwsAPIInstance> awsAPI;
+  std::unique_ptr<api::AwsAPIInstance> awsAPI;
   awsConfig awsCfg;
 };
 

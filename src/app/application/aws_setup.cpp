@@ -69,10 +69,10 @@ ResourceClients newAWSClients(runtime::log::Logger& logger, const awsConfig& con
   auto defaults = std::make_shared<const platform::aws::Config>(std::move(*loaded));
 
   auto org = newOrganizationsClient(*defaults);
-  auto accounts = std::make_shared<client::aws::AccountsClient>(config.OrganizationalUnits, org);
-  auto resources = std::make_shared<client::aws::ResourcesClient>(newAPIBuilders(defaults, config));
+  auto accounts = std::make_unique<client::aws::AccountsClient>(config.OrganizationalUnits, org);
+  auto resources = std::make_unique<client::aws::ResourcesClient>(newAPIBuilders(defaults, config));
   return ResourceClients{
-      .regions = std::make_shared<client::aws::RegionsClient>(),
+      .regions = std::make_unique<client::aws::RegionsClient>(),
       .accounts = std::move(accounts),
       .resources = std::move(resources),
       .unavailable = base::Error(),

@@ -10,8 +10,8 @@ ResourceClients buildResourceClients(runtime::log::Logger& logger, const awsConf
   if (config.DevMode) {
     logger.Warn("AWS SDK not used - using fake data instead...");
     return ResourceClients{
-        .regions = std::make_shared<client::inmem::RegionsClient>(client::inmem::DevRegions()),
-        .accounts = std::make_shared<client::inmem::AccountsClient>(client::inmem::DevAccounts()),
+        .regions = std::make_unique<client::inmem::RegionsClient>(client::inmem::DevRegions()),
+        .accounts = std::make_unique<client::inmem::AccountsClient>(client::inmem::DevAccounts()),
         .resources = client::inmem::NewResourcesClient(),
         .unavailable = base::Error(),
     };

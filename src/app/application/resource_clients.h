@@ -11,9 +11,9 @@
 namespace app::application {
 
 struct ResourceClients {
-  std::shared_ptr<api::RegionsClient> regions;
-  std::shared_ptr<api::AccountsClient> accounts;
-  std::shared_ptr<api::ResourcesClient> resources;
+  std::unique_ptr<api::RegionsClient> regions;
+  std::unique_ptr<api::AccountsClient> accounts;
+  std::unique_ptr<api::ResourcesClient> resources;
   // Why the clients are absent, when they are.
   base::Error unavailable;
 };

@@ -29,13 +29,13 @@ models::Region R(std::string id, std::string name) { return {.ID = id, .Name = n
 
 TEST(FacadeTest, RegionsSortedByNameBytewiseAndStable) {
   auto logger = std::make_shared<CaptureLogger>();
-  auto regions = std::make_shared<StubRegions>();
+  auto regions = std::make_unique<StubRegions>();
   regions->result = models::RegionsResponse{
       std::vector<models::Region>{R("us-east-2", "US East (Ohio)"), R("a", "alpha"),
                                   R("dup-1", "Same"), R("eu-west-1", "Europe (Ireland)"),
                                   R("dup-2", "Same"), R("z", "Zulu")},
       std::vector<std::string>{"w"}};
-  AwsAPIInstance facade(logger, regions, nullptr, nullptr);
+  AwsAPIInstance facade(logger, std::move(regions), nullptr, nullptr);
   auto res = facade.GetRegions(base::Context::Background(), "x");
   ASSERT_TRUE(res);
   std::vector<std::string> ids;
@@ -46,9 +46,9 @@ TEST(FacadeTest, RegionsSortedByNameBytewiseAndStable) {
 }
 
 TEST(FacadeTest, AbsentRegionListStaysAbsent) {
-  auto regions = std::make_shared<StubRegions>();
+  auto regions = std::make_unique<StubRegions>();
   regions->result = models::RegionsResponse{std::nullopt, std::vector<std::string>{"w"}};
-  AwsAPIInstance facade(std::make_shared<CaptureLogger>(), regions, nullptr, nullptr);
+  AwsAPIInstance facade(std::make_shared<CaptureLogger>(), std::move(regions), nullptr, nullptr);
   auto res = facade.GetRegions(base::Context::Background(), "x");
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->Regions.has_value());
@@ -56,11 +56,12 @@ TEST(FacadeTest, AbsentRegionListStaysAbsent) {
 
 TEST(FacadeTest, ClientErrorLoggedOnceAndReturnedUnchanged) {
   auto logger = std::make_shared<CaptureLogger>();
-  auto resources = std::make_shared<FailingResources>();
-  AwsAPIInstance facade(logger, nullptr, nullptr, resources);
+  auto resources = std::make_unique<FailingResources>();
+  base::Error err = resources->err;
+  AwsAPIInstance facade(logger, nullptr, nullptr, std::move(resources));
   auto res = facade.GetResources(base::Context::Background(), "prometheus", {"eu-west-1"}, {});
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().SameAs(resources->err));
+  EXPECT_TRUE(res.error().SameAs(err));
   auto lines = logger->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, runtime::log::Level::kError);

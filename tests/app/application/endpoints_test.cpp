@@ -36,7 +36,7 @@ struct NullResources : api::ResourcesClient {
 class EndpointsTest : public ::testing::Test {
  protected:
   void Build(std::map<std::string, std::string> env,
-             const ResourceClients* override_clients = nullptr) {
+             std::optional<ResourceClients> override_clients = std::nullopt) {
     auto lookup = [env](std::string_view name) -> std::optional<std::string> {
       auto it = env.find(std::string(name));
       if (it == env.end()) return std::nullopt;
@@ -44,10 +44,11 @@ class EndpointsTest : public ::testing::Test {
     };
     cfg_ = getConfig(lookup);
     ResourceClients clients =
-        override_clients ? *override_clients : buildResourceClients(*logger_, cfg_);
-    auto facade = std::make_shared<api::AwsAPIInstance>(
-        facade_logger_, clients.regions, clients.accounts, clients.resources, clients.unavailable);
-    app_ = std::make_shared<AWSProvisioningApp>(logger_, facade, cfg_);
+        override_clients ? std::move(*override_clients) : buildResourceClients(*logger_, cfg_);
+    auto facade = std::make_unique<api::AwsAPIInstance>(
+        facade_logger_, std::move(clients.regions), std::move(clients.accounts),
+        std::move(clients.resources), clients.unavailable);
+    app_ = std::make_shared<AWSProvisioningApp>(logger_, std::move(facade), cfg_);
     ASSERT_FALSE(app_->RegisterRoutes(router_));
   }
 
@@ -144,10 +145,10 @@ TEST_F(EndpointsTest, DevModeAnswers) {
 }
 
 TEST_F(EndpointsTest, RealClientsForFlatServiceGiveAbsentLists) {
-  ResourceClients clients{.regions = std::make_shared<client::aws::RegionsClient>(),
+  ResourceClients clients{.regions = std::make_unique<client::aws::RegionsClient>(),
                           .accounts = nullptr,
-                          .resources = std::make_shared<NullResources>()};
-  Build({}, &clients);
+                          .resources = std::make_unique<NullResources>()};
+  Build({}, std::move(clients));
   ExpectJsonAnswer(Do("GET", "/services/xray/resources?regions=eu-west-1&accounts="),
                    R"({"resources":null,"warnings":null})");
   auto regions = Do("GET", "/regions?service=twinmaker");
@@ -158,9 +159,9 @@ TEST_F(EndpointsTest, RealClientsForFlatServiceGiveAbsentLists) {
 }
 
 TEST_F(EndpointsTest, FacadeErrorsBecomePlainText500) {
-  ResourceClients clients{.regions = std::make_shared<client::aws::RegionsClient>(),
-                          .accounts = std::make_shared<FailingAccounts>()};
-  Build({}, &clients);
+  ResourceClients clients{.regions = std::make_unique<client::aws::RegionsClient>(),
+                          .accounts = std::make_unique<FailingAccounts>()};
+  Build({}, std::move(clients));
   ExpectTextError(Do("GET", "/accounts"), 500, "AccessDeniedException: not allowed <here>\n");
   ExpectTextError(Do("GET", "/regions?service=nosuch"), 500,
                   "no regions known for service \"nosuch\": add it to endpointIDs in "
@@ -172,7 +173,7 @@ TEST_F(EndpointsTest, FacadeErrorsBecomePlainText500) {
 TEST_F(EndpointsTest, NoAwsClientsMeans500ButServicesAndConfigWork) {
   // What the AWS set-up hands over when the default configuration fails to load.
   ResourceClients clients{.unavailable = base::Error::New("failed to load shared config")};
-  Build({}, &clients);
+  Build({}, std::move(clients));
   auto accounts = Do("GET", "/accounts");
   EXPECT_EQ(accounts.status, 500);
   EXPECT_EQ(accounts.body, "AWS clients are not available: failed to load shared config\n");

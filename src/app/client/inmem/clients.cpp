@@ -40,8 +40,8 @@ base::Result<models::ResourcesResponse> ResourcesClient::FetchResources(
   };
 }
 
-std::shared_ptr<ResourcesClient> NewResourcesClient() {
-  return std::make_shared<ResourcesClient>(DevResources());
+std::unique_ptr<ResourcesClient> NewResourcesClient() {
+  return std::make_unique<ResourcesClient>(DevResources());
 }
 
 }  // namespace app::client::inmem

@@ -40,6 +40,6 @@ class ResourcesClient : public api::ResourcesClient {
 };
 
 // A resources client over the five development resources.
-std::shared_ptr<ResourcesClient> NewResourcesClient();
+std::unique_ptr<ResourcesClient> NewResourcesClient();
 
 }  // namespace app::client::inmem
