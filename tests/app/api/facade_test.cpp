@@ -25,7 +25,9 @@ struct FailingResources : ResourcesClient {
   }
 };
 
-models::Region R(std::string id, std::string name) { return {.ID = id, .Name = name}; }
+models::Region R(std::string id, std::string name) {
+  return {.ID = std::move(id), .Name = std::move(name)};
+}
 
 TEST(FacadeTest, RegionsSortedByNameBytewiseAndStable) {
   auto logger = std::make_shared<CaptureLogger>();

@@ -35,7 +35,7 @@ struct NullResources : api::ResourcesClient {
 
 class EndpointsTest : public ::testing::Test {
  protected:
-  void Build(std::map<std::string, std::string> env,
+  void Build(const std::map<std::string, std::string>& env,
              std::optional<ResourceClients> override_clients = std::nullopt) {
     auto lookup = [env](std::string_view name) -> std::optional<std::string> {
       auto it = env.find(std::string(name));
