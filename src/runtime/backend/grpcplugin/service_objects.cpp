@@ -1,24 +1,16 @@
 #include "runtime/backend/grpcplugin/service_objects.h"
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "base/detached.h"
 #include "runtime/backend/grpcplugin/call_context.h"
 #include "runtime/backend/grpcplugin/recovery.h"
+#include "runtime/backend/grpcplugin/threaded_reactor.h"
 
 namespace runtime::backend::grpcplugin {
 
 namespace {
-
-// A call refused because the process is at its limit of threads: an ordinary
-// failure the host can retry, not a fault of the plugin.
-grpc::Status NoThreadStatus(const base::Error& err) {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message());
-}
 
 // A unary call whose method runs on its own thread, or at once on the thread
 // that received the call when it answers without waiting.
@@ -47,28 +39,29 @@ class UnaryReactor final : public grpc::ServerUnaryReactor {
   CallContext call_;
 };
 
-// A server-streaming call. Its method runs on its own thread and sends each
-// message synchronously, waiting for the write to complete; or, when the
-// server says the call answers without waiting, it runs at once on the
-// thread that received the call, its messages are kept, and they are written
-// one after the other once it has returned.
-class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse>,
+using ResourceReactor = ThreadedReactor<grpc::ServerWriteReactor<pluginv2::CallResourceResponse>,
+                                        pluginv2::CallResourceResponse>;
+
+// A server-streaming call. Its method runs on a host-call thread and sends
+// each message synchronously; or, when the server says the call answers
+// without waiting, it runs at once on the thread that received the call, its
+// messages are kept, and they are written one after the other once it has
+// returned.
+class CallResourceReactor final : public ResourceReactor,
                                   public ServerStream<pluginv2::CallResourceResponse> {
  public:
   CallResourceReactor(grpc::CallbackServerContext* server_context,
                       const pluginv2::CallResourceRequest* request,
                       std::shared_ptr<ResourceServer> server)
-      : call_(*server_context), without_waiting_(server->AnswersWithoutWaiting(*request)) {
+      : ResourceReactor(server_context), without_waiting_(server->AnswersWithoutWaiting(*request)) {
     if (without_waiting_) {
       status_ = RunRecovered([&] { return server->CallResource(*request, *this); });
       WriteKeptOrFinish();
       return;
     }
-    base::Error started = base::RunDetached([this, request, server = std::move(server)] {
-      grpc::Status status = RunRecovered([&] { return server->CallResource(*request, *this); });
-      Finish(status);
+    Run(base::RunDetached, [this, request, server = std::move(server)] {
+      return RunRecovered([&] { return server->CallResource(*request, *this); });
     });
-    if (started) Finish(NoThreadStatus(started));
   }
 
   base::Error Send(const pluginv2::CallResourceResponse& message) override {
@@ -76,37 +69,26 @@ class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::Call
       kept_.push_back(message);
       return base::Error();
     }
-    std::unique_lock lock(mu_);
-    if (broken_) return base::Error::New("rpc error: code = Canceled desc = context canceled");
-    write_pending_ = true;
-    StartWrite(&message);
-    cv_.wait(lock, [&] { return !write_pending_; });
-    if (!write_ok_) {
-      broken_ = true;
+    if (!Write(message)) {
       return base::Error::New("rpc error: code = Canceled desc = context canceled");
     }
     return base::Error();
   }
 
-  const base::Context& context() const override { return call_.context(); }
+  const base::Context& context() const override { return ResourceReactor::context(); }
 
   void OnWriteDone(bool ok) override {
-    if (without_waiting_) {
-      // A failed write ends the call: what is left is not sent.
-      if (!ok) {
-        Finish(status_);
-        return;
-      }
-      WriteKeptOrFinish();
+    if (!without_waiting_) {
+      ResourceReactor::OnWriteDone(ok);
       return;
     }
-    std::lock_guard lock(mu_);
-    write_ok_ = ok;
-    write_pending_ = false;
-    cv_.notify_all();
+    // A failed write ends the call: what is left is not sent.
+    if (!ok) {
+      Finish(status_);
+      return;
+    }
+    WriteKeptOrFinish();
   }
-  void OnCancel() override { call_.Cancel(); }
-  void OnDone() override { delete this; }
 
  private:
   // The next kept message, the last one together with the status; the
@@ -121,20 +103,12 @@ class CallResourceReactor final : public grpc::ServerWriteReactor<pluginv2::Call
     }
   }
 
-  CallContext call_;
   const bool without_waiting_;
 
   // Answering without waiting: the messages sent, then the status.
   std::deque<pluginv2::CallResourceResponse> kept_;
   size_t next_ = 0;
   grpc::Status status_;
-
-  // Answering on a thread of its own.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool write_pending_ = false;
-  bool write_ok_ = true;
-  bool broken_ = false;
 };
 
 }  // namespace

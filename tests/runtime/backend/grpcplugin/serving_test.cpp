@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "app/application/app.h"
+#include "base/thread.h"
 #include "platform/http/router.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "runtime/backend/diagnostics_adapter.h"
@@ -580,6 +582,31 @@ TEST(ServingTest, StoppingTheServerEndsCallsThatWait) {
   while (reader->Read(&resp)) {
   }
   EXPECT_NE(reader->Finish().error_code(), grpc::StatusCode::OK);
+}
+
+// Runs in a fresh process, where no host-call thread is idle yet: the start
+// of the call's thread is refused, and the call fails with
+// RESOURCE_EXHAUSTED, sending nothing, instead of ending the process; the
+// next call gets a thread. Failures are exit statuses.
+[[noreturn]] void ResourceCallWithoutAThread() {
+  int status = [] {
+    Served s(HandlerOpts([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }));
+    std::vector<pluginv2::CallResourceResponse> msgs;
+    base::FailNextThreadStartsForTesting(1);
+    grpc::Status refused = s.Call("GET", "/", "", &msgs);
+    base::FailNextThreadStartsForTesting(0);
+    if (refused.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return 2;
+    if (refused.error_message().find("cannot start a thread") == std::string::npos) return 3;
+    if (!msgs.empty()) return 4;
+    if (!s.Call("GET", "/", "", &msgs).ok() || msgs.size() != 1) return 5;
+    return 0;
+  }();
+  std::_Exit(status);
+}
+
+TEST(ServingDeathTest, AResourceCallThatGetsNoThreadFailsWithResourceExhausted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ResourceCallWithoutAThread(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

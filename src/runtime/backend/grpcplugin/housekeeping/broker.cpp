@@ -3,8 +3,7 @@
 #include <atomic>
 
 #include "base/thread.h"
-#include "runtime/backend/grpcplugin/call_context.h"
-#include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
+#include "runtime/backend/grpcplugin/threaded_reactor.h"
 
 namespace runtime::backend::grpcplugin::housekeeping {
 
@@ -125,28 +124,15 @@ namespace {
 // thread of the call's own sends the broker's outgoing messages and ends the
 // call when the client stops sending, the call is cancelled or the broker
 // closes.
-class BrokerStreamReactor final
-    : public grpc::ServerBidiReactor<plugin::ConnInfo, plugin::ConnInfo> {
+using BrokerReactor =
+    ThreadedReactor<grpc::ServerBidiReactor<plugin::ConnInfo, plugin::ConnInfo>, plugin::ConnInfo>;
+
+class BrokerStreamReactor final : public BrokerReactor {
  public:
   BrokerStreamReactor(grpc::CallbackServerContext* server_context, Broker& broker)
-      : call_(*server_context), broker_(broker) {
+      : BrokerReactor(server_context), broker_(broker) {
     StartRead(&in_);
-    base::Error err = base::StartDetachedThread("broker-stream", [this] {
-      grpc::Status status = Run();
-      {
-        std::lock_guard lock(mu_);
-        finished_ = true;
-      }
-      // The last touch of this object: OnDone may delete it at once.
-      Finish(status);
-    });
-    if (err) {
-      {
-        std::lock_guard lock(mu_);
-        finished_ = true;  // the read under way starts no other
-      }
-      Finish(internal::NoThreadStatus(err));
-    }
+    Run(NamedThread("broker-stream"), [this] { return Forward(); });
   }
 
   void OnReadDone(bool ok) override {
@@ -159,23 +145,25 @@ class BrokerStreamReactor final
     read_ended_ = true;
     broker_.Wake();
   }
-  void OnWriteDone(bool ok) override { writes_.Done(ok); }
   void OnCancel() override {
-    call_.Cancel();
+    BrokerReactor::OnCancel();
     broker_.Wake();
   }
-  void OnDone() override { delete this; }
 
  private:
-  grpc::Status Run() {
-    auto stopped = [this] { return read_ended_.load() || call_.context().Done(); };
+  // The read under way starts no other once the call is being finished.
+  void BeforeFinish() override {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+
+  grpc::Status Forward() {
+    auto stopped = [this] { return read_ended_.load() || context().Done(); };
     plugin::ConnInfo out;
     for (;;) {
       switch (broker_.NextOutgoing(stopped, &out)) {
         case Broker::Next::kMessage:
-          writes_.Started();
-          StartWrite(&out);
-          if (!writes_.Wait()) return Ended();
+          if (!Write(out)) return Ended();
           break;
         case Broker::Next::kStopped:
           return Ended();
@@ -185,15 +173,12 @@ class BrokerStreamReactor final
     }
   }
   grpc::Status Ended() const {
-    if (call_.context().Done())
-      return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    if (context().Done()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
     return grpc::Status::OK;
   }
 
-  CallContext call_;
   Broker& broker_;
   plugin::ConnInfo in_;
-  internal::WriteWaiter writes_;
   std::atomic<bool> read_ended_{false};
   std::mutex mu_;
   bool finished_ = false;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/thread.h"
-#include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
+#include "runtime/backend/grpcplugin/threaded_reactor.h"
 
 namespace runtime::backend::grpcplugin::housekeeping {
 
@@ -72,7 +72,7 @@ grpc::ServerUnaryReactor* ControllerService::Shutdown(grpc::CallbackServerContex
   auto started = base::StartThread("shutdown", [this, gate] {
     if (gate->Wait()) shutdown_();
   });
-  if (!started) return new ShutdownReactor(internal::NoThreadStatus(started.error()), nullptr);
+  if (!started) return new ShutdownReactor(NoThreadStatus(started.error()), nullptr);
   triggered_ = true;
   gate_ = gate;
   thread_ = std::move(*started);

@@ -1,6 +1,6 @@
 #include "runtime/backend/grpcplugin/housekeeping/health.h"
 
-#include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
+#include "runtime/backend/grpcplugin/threaded_reactor.h"
 
 namespace runtime::backend::grpcplugin::housekeeping {
 
@@ -37,8 +37,9 @@ grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* ctx,
 
 grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
     grpc::CallbackServerContext* ctx, const HealthCheckRequest* request) {
-  using Reactor = internal::WriterReactor<HealthCheckResponse>;
-  return new Reactor(ctx, "health-watch", [this, service = request->service()](Reactor& call) {
+  using Reactor = ThreadedStream<HealthCheckResponse>;
+  const std::string& service = request->service();
+  return new Reactor(ctx, NamedThread("health-watch"), [this, service](Reactor& call) {
     // Wakes the wait below when the call ends. Declared before the lock is
     // taken so that it is removed only after the lock is released.
     base::DoneRegistration reg = call.context().OnDone([this] {

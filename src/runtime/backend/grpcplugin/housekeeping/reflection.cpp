@@ -3,15 +3,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 
-#include "base/thread.h"
-#include "runtime/backend/grpcplugin/call_context.h"
-#include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
+#include "runtime/backend/grpcplugin/threaded_reactor.h"
 
 namespace runtime::backend::grpcplugin::housekeeping {
 
@@ -103,63 +98,34 @@ Response Answer(const Request& request, const ServiceRegistry& served) {
 // One reflection stream: every request read is answered in order, on a thread
 // of the call's own, until the client stops sending or the call ends.
 template <class Request, class Response>
-class ReflectionReactor final : public grpc::ServerBidiReactor<Request, Response> {
+class ReflectionReactor final
+    : public ThreadedReactor<grpc::ServerBidiReactor<Request, Response>, Response> {
  public:
   ReflectionReactor(grpc::CallbackServerContext* server_context,
                     std::shared_ptr<const ServiceRegistry> served)
-      : call_(*server_context) {
-    base::Error err = base::StartDetachedThread("reflection", [this, served = std::move(served)] {
-      grpc::Status status = Run(*served);
-      this->Finish(status);
-    });
-    if (err) this->Finish(internal::NoThreadStatus(err));
+      : ThreadedReactor<grpc::ServerBidiReactor<Request, Response>, Response>(server_context) {
+    this->Run(NamedThread("reflection"),
+              [this, served = std::move(served)] { return AnswerAll(*served); });
   }
 
-  void OnReadDone(bool ok) override { Done(read_ok_, ok); }
-  void OnWriteDone(bool ok) override { Done(write_ok_, ok); }
-  void OnCancel() override { call_.Cancel(); }
-  void OnDone() override { delete this; }
+  void OnReadDone(bool ok) override { reads_.Done(ok); }
 
  private:
-  grpc::Status Run(const ServiceRegistry& served) {
+  grpc::Status AnswerAll(const ServiceRegistry& served) {
     Request request;
     for (;;) {
-      Start(read_ok_);
+      reads_.Started();
       this->StartRead(&request);
-      if (!Wait(read_ok_)) break;
-      Response response = Answer<Request, Response>(request, served);
-      Start(write_ok_);
-      this->StartWrite(&response);
-      if (!Wait(write_ok_)) break;
+      if (!reads_.Wait()) break;
+      if (!this->Write(Answer<Request, Response>(request, served))) break;
     }
-    if (call_.context().Done())
+    if (this->context().Done()) {
       return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    }
     return grpc::Status::OK;
   }
 
-  // An operation's outcome: nullopt while it is pending.
-  using Outcome = std::optional<bool>;
-  void Start(Outcome& op) {
-    std::lock_guard lock(mu_);
-    op.reset();
-  }
-  bool Wait(Outcome& op) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return op.has_value(); });
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the wait ends once it is set
-    return *op;
-  }
-  void Done(Outcome& op, bool ok) {
-    std::lock_guard lock(mu_);
-    op = ok;
-    cv_.notify_all();
-  }
-
-  CallContext call_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Outcome read_ok_;
-  Outcome write_ok_;
+  OperationWaiter reads_;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "base/thread.h"
-#include "runtime/backend/grpcplugin/housekeeping/call_threads.h"
+#include "runtime/backend/grpcplugin/threaded_reactor.h"
 #include "runtime/status/net_error.h"
 
 namespace runtime::backend::grpcplugin::housekeeping {
@@ -111,8 +111,8 @@ std::optional<StdioForwarder::Piece> StdioForwarder::Take(const base::Context& c
 
 grpc::ServerWriteReactor<plugin::StdioData>* StdioService::StreamStdio(
     grpc::CallbackServerContext* ctx, const google::protobuf::Empty*) {
-  using Reactor = internal::WriterReactor<plugin::StdioData>;
-  return new Reactor(ctx, "stdio-stream", [&forwarder = forwarder_](Reactor& call) {
+  using Reactor = ThreadedStream<plugin::StdioData>;
+  return new Reactor(ctx, NamedThread("stdio-stream"), [&forwarder = forwarder_](Reactor& call) {
     for (;;) {
       auto piece = forwarder.Take(call.context());
       if (!piece) return grpc::Status::OK;
