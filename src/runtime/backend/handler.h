@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -120,19 +121,38 @@ class HandlerMiddleware {
   virtual std::shared_ptr<Handler> CreateHandlerMiddleware(std::shared_ptr<Handler> next) = 0;
 };
 
-// Forwards every operation unchanged to the held handler of its kind. No
-// call may reach an operation whose handler is absent; the serving entry
-// builds adapters only for the kinds that are present.
-class Handlers final : public Handler {
- public:
+// The plugin's handlers of the kinds that both the serving options and the
+// `Handlers` record hold, each absent (null) unless given.
+struct HandlerSet {
   std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
   std::shared_ptr<backend::QueryChunkedDataHandler> QueryChunkedDataHandler;
   std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
   std::shared_ptr<backend::CallResourceHandler> CallResourceHandler;
-  std::shared_ptr<backend::CollectMetricsHandler> CollectMetricsHandler;
   std::shared_ptr<backend::StreamHandler> StreamHandler;
   std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
   std::shared_ptr<backend::ConversionHandler> ConversionHandler;
+};
+
+// Forwards every operation unchanged to the held handler of its kind. No
+// call may reach an operation whose handler is absent; the serving entry
+// builds adapters only for the kinds that are present.
+class Handlers final : public Handler, public HandlerSet {
+ public:
+  Handlers() = default;
+  explicit Handlers(HandlerSet handlers) : HandlerSet(std::move(handlers)) {}
+
+  // These names are the fields, not the interfaces Handler derives from.
+  using HandlerSet::AdmissionHandler;
+  using HandlerSet::CallResourceHandler;
+  using HandlerSet::CheckHealthHandler;
+  using HandlerSet::ConversionHandler;
+  using HandlerSet::QueryChunkedDataHandler;
+  using HandlerSet::QueryDataHandler;
+  using HandlerSet::StreamHandler;
+
+  // The serving options have no such handler: a record built from them
+  // holds none.
+  std::shared_ptr<backend::CollectMetricsHandler> CollectMetricsHandler;
 
   base::Error CallResource(const base::Context& ctx, const CallResourceRequest* req,
                            CallResourceResponseSender* sender) override {

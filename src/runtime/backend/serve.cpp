@@ -15,14 +15,7 @@
 namespace runtime::backend {
 
 base::Result<std::shared_ptr<MiddlewareHandler>> ServeOpts::HandlerWithMiddlewares() const {
-  auto handlers = std::make_shared<Handlers>();
-  handlers->QueryDataHandler = QueryDataHandler;
-  handlers->QueryChunkedDataHandler = QueryChunkedDataHandler;
-  handlers->CheckHealthHandler = CheckHealthHandler;
-  handlers->CallResourceHandler = CallResourceHandler;
-  handlers->StreamHandler = StreamHandler;
-  handlers->AdmissionHandler = AdmissionHandler;
-  handlers->ConversionHandler = ConversionHandler;
+  auto handlers = std::make_shared<Handlers>(static_cast<const HandlerSet&>(*this));
   return HandlerFromMiddlewares(handlers, HandlerMiddlewares);
 }
 

@@ -23,14 +23,9 @@ struct GRPCSettings {
   int64_t MaxSendMsgSize = 0;
 };
 
-struct ServeOpts {
-  std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
-  std::shared_ptr<backend::CallResourceHandler> CallResourceHandler;
-  std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
-  std::shared_ptr<backend::QueryChunkedDataHandler> QueryChunkedDataHandler;
-  std::shared_ptr<backend::StreamHandler> StreamHandler;
-  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
-  std::shared_ptr<backend::ConversionHandler> ConversionHandler;
+// The serving options: the handlers the `Handlers` record holds, and the
+// rest.
+struct ServeOpts : HandlerSet {
   std::shared_ptr<backend::QueryConversionHandler> QueryConversionHandler;
   backend::GRPCSettings GRPCSettings;
   std::vector<std::shared_ptr<HandlerMiddleware>> HandlerMiddlewares;
