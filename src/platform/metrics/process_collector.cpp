@@ -26,13 +26,7 @@ enum Family {
   kFamilies
 };
 
-struct FamilySpec {
-  const char* name;
-  const char* help;
-  MetricType type;
-};
-
-constexpr FamilySpec kSpecs[kFamilies] = {
+constexpr FixedFamily kSpecs[kFamilies] = {
     {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
      MetricType::kCounter},
     {"process_open_fds", "Number of open file descriptors.", MetricType::kGauge},
@@ -132,20 +126,11 @@ std::optional<double> CountFds(const std::string& path) {
 
 }  // namespace
 
-ProcessCollector::ProcessCollector(ProcessCollectorOpts opts) : opts_(std::move(opts)) {
-  for (const FamilySpec& s : kSpecs) {
-    descs_.emplace_back(BuildFQName(opts_.ns, "", s.name), s.help, s.type,
-                        std::vector<std::string>{});
-  }
-}
-
-std::vector<Desc> ProcessCollector::Describe() const { return descs_; }
+ProcessCollector::ProcessCollector(ProcessCollectorOpts opts)
+    : FixedFamiliesCollector(opts.ns, kSpecs), opts_(std::move(opts)) {}
 
 base::Error ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
-  auto emit = [&](Family f, double value) {
-    const Desc& d = descs_[f];
-    out.push_back(MetricFamily{d.fq_name(), d.help(), d.type(), {MakeMetric(value)}});
-  };
+  auto emit = [&](Family f, double value) { Emit(out, f, value); };
 
   const long clk_tck = sysconf(_SC_CLK_TCK);
   const double ticks = clk_tck > 0 ? static_cast<double>(clk_tck) : 100;

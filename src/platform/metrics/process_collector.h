@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/metrics/collector.h"
+#include "platform/metrics/fixed_families_collector.h"
 
 namespace platform::metrics {
 
@@ -22,16 +22,14 @@ struct ProcessCollectorOpts {
 // describes process_resident_memory_bytes and process_virtual_memory_bytes,
 // so nothing else can take those names, but does not report them. A value
 // that cannot be read is left out; collecting never fails.
-class ProcessCollector final : public Collector {
+class ProcessCollector final : public FixedFamiliesCollector {
  public:
   explicit ProcessCollector(ProcessCollectorOpts opts = {});
 
-  std::vector<Desc> Describe() const override;
   base::Error Collect(std::vector<MetricFamily>& out) const override;
 
  private:
   ProcessCollectorOpts opts_;
-  std::vector<Desc> descs_;
 };
 
 }  // namespace platform::metrics

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -36,6 +37,17 @@ class Registry final : public Gatherer {
   base::Result<std::shared_ptr<C>> New(A&&... args) {
     auto c = std::make_shared<C>(std::forward<A>(args)...);
     if (base::Error err = Register(c)) return base::Fail(err);
+    return c;
+  }
+
+  // Builds a C from `args` and registers it, for families a process sets up
+  // once: registration fails only on a clash of names, a programming error,
+  // and the collector then works unregistered instead, so that recording a
+  // value never fails a call.
+  template <class C, class... A>
+  std::shared_ptr<C> NewOrDetached(A&&... args) {
+    auto c = std::make_shared<C>(std::forward<A>(args)...);
+    (void)Register(c);
     return c;
   }
 

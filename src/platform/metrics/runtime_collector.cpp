@@ -13,13 +13,15 @@ namespace {
 
 enum Family { kThreads, kHeap, kMmapped, kInUse, kFree, kFamilies };
 
-constexpr const char* kNames[kFamilies][2] = {
-    {"cxx_threads", "Number of OS threads in the process."},
-    {"cxx_malloc_heap_bytes", "Number of bytes malloc obtained from the system for its arenas."},
+constexpr FixedFamily kFamilyList[kFamilies] = {
+    {"cxx_threads", "Number of OS threads in the process.", MetricType::kGauge},
+    {"cxx_malloc_heap_bytes", "Number of bytes malloc obtained from the system for its arenas.",
+     MetricType::kGauge},
     {"cxx_malloc_mmapped_bytes",
-     "Number of bytes in blocks malloc allocated with a memory mapping of their own."},
-    {"cxx_malloc_in_use_bytes", "Number of bytes in allocated malloc blocks."},
-    {"cxx_malloc_free_bytes", "Number of bytes in free blocks held by malloc."},
+     "Number of bytes in blocks malloc allocated with a memory mapping of their own.",
+     MetricType::kGauge},
+    {"cxx_malloc_in_use_bytes", "Number of bytes in allocated malloc blocks.", MetricType::kGauge},
+    {"cxx_malloc_free_bytes", "Number of bytes in free blocks held by malloc.", MetricType::kGauge},
 };
 
 std::optional<double> ReadThreads(const std::string& path) {
@@ -40,19 +42,11 @@ std::optional<double> ReadThreads(const std::string& path) {
 
 }  // namespace
 
-RuntimeCollector::RuntimeCollector(RuntimeCollectorOpts opts) : opts_(std::move(opts)) {
-  for (const auto& [name, help] : kNames) {
-    descs_.emplace_back(name, help, MetricType::kGauge, std::vector<std::string>{});
-  }
-}
-
-std::vector<Desc> RuntimeCollector::Describe() const { return descs_; }
+RuntimeCollector::RuntimeCollector(RuntimeCollectorOpts opts)
+    : FixedFamiliesCollector("", kFamilyList), opts_(std::move(opts)) {}
 
 base::Error RuntimeCollector::Collect(std::vector<MetricFamily>& out) const {
-  auto emit = [&](Family f, double value) {
-    const Desc& d = descs_[f];
-    out.push_back(MetricFamily{d.fq_name(), d.help(), d.type(), {MakeMetric(value)}});
-  };
+  auto emit = [&](Family f, double value) { Emit(out, f, value); };
   if (auto threads = ReadThreads(opts_.proc_status)) emit(kThreads, *threads);
   struct mallinfo2 mi = mallinfo2();
   // All zero when another allocator (a sanitizer's, say) replaced malloc:

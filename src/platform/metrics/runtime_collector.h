@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/metrics/collector.h"
+#include "platform/metrics/fixed_families_collector.h"
 
 namespace platform::metrics {
 
@@ -22,16 +22,14 @@ struct RuntimeCollectorOpts {
 //   cxx_malloc_free_bytes       bytes of free blocks malloc keeps in its arenas.
 // A value that cannot be read is left out, and so are the malloc families when
 // malloc is not glibc's own; collecting never fails.
-class RuntimeCollector final : public Collector {
+class RuntimeCollector final : public FixedFamiliesCollector {
  public:
   explicit RuntimeCollector(RuntimeCollectorOpts opts = {});
 
-  std::vector<Desc> Describe() const override;
   base::Error Collect(std::vector<MetricFamily>& out) const override;
 
  private:
   RuntimeCollectorOpts opts_;
-  std::vector<Desc> descs_;
 };
 
 }  // namespace platform::metrics

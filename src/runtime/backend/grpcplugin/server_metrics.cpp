@@ -15,55 +15,39 @@ namespace metrics = platform::metrics;
 using grpc::experimental::InterceptionHookPoints;
 using grpc::experimental::ServerRpcInfo;
 
-base::Result<ServerMetrics> NewServerMetrics(metrics::Registry& registry) {
+ServerMetrics NewServerMetrics(metrics::Registry& registry) {
   const std::vector<std::string> labels = {"grpc_type", "grpc_service", "grpc_method"};
   const std::vector<std::string> handled_labels = {"grpc_type", "grpc_service", "grpc_method",
                                                    "grpc_code"};
-  ServerMetrics m;
-  auto started = registry.New<metrics::CounterVec>(
-      metrics::Opts{.name = "grpc_server_started_total",
-                    .help = "Total number of RPCs started on the server."},
-      labels);
-  if (!started) return base::Fail(started.error());
-  m.started = *started;
-  auto handled = registry.New<metrics::CounterVec>(
-      metrics::Opts{.name = "grpc_server_handled_total",
-                    .help = "Total number of RPCs completed on the server, regardless of success "
-                            "or failure."},
-      handled_labels);
-  if (!handled) return base::Fail(handled.error());
-  m.handled = *handled;
-  auto received = registry.New<metrics::CounterVec>(
-      metrics::Opts{.name = "grpc_server_msg_received_total",
-                    .help = "Total number of RPC stream messages received on the server."},
-      labels);
-  if (!received) return base::Fail(received.error());
-  m.msg_received = *received;
-  auto sent = registry.New<metrics::CounterVec>(
-      metrics::Opts{.name = "grpc_server_msg_sent_total",
-                    .help = "Total number of gRPC stream messages sent by the server."},
-      labels);
-  if (!sent) return base::Fail(sent.error());
-  m.msg_sent = *sent;
-  auto seconds = registry.New<metrics::HistogramVec>(
-      metrics::HistogramOpts{.name = "grpc_server_handling_seconds",
-                             .help =
-                                 "Histogram of response latency (seconds) of gRPC that had been "
-                                 "application-level handled by the server.",
-                             .buckets = metrics::DefaultBuckets()},
-      labels);
-  if (!seconds) return base::Fail(seconds.error());
-  m.handling_seconds = *seconds;
-  return m;
+  return ServerMetrics{
+      .started = registry.NewOrDetached<metrics::CounterVec>(
+          metrics::Opts{.name = "grpc_server_started_total",
+                        .help = "Total number of RPCs started on the server."},
+          labels),
+      .handled = registry.NewOrDetached<metrics::CounterVec>(
+          metrics::Opts{.name = "grpc_server_handled_total",
+                        .help = "Total number of RPCs completed on the server, regardless of "
+                                "success or failure."},
+          handled_labels),
+      .msg_received = registry.NewOrDetached<metrics::CounterVec>(
+          metrics::Opts{.name = "grpc_server_msg_received_total",
+                        .help = "Total number of RPC stream messages received on the server."},
+          labels),
+      .msg_sent = registry.NewOrDetached<metrics::CounterVec>(
+          metrics::Opts{.name = "grpc_server_msg_sent_total",
+                        .help = "Total number of gRPC stream messages sent by the server."},
+          labels),
+      .handling_seconds = registry.NewOrDetached<metrics::HistogramVec>(
+          metrics::HistogramOpts{.name = "grpc_server_handling_seconds",
+                                 .help = "Histogram of response latency (seconds) of gRPC that "
+                                         "had been application-level handled by the server.",
+                                 .buckets = metrics::DefaultBuckets()},
+          labels),
+  };
 }
 
 const ServerMetrics& ProcessServerMetrics() {
-  static const ServerMetrics kMetrics = [] {
-    auto m = NewServerMetrics(metrics::DefaultRegistry());
-    // Registration fails only on a name clash, which would be a programming
-    // error; the interceptor then counts into detached series.
-    return m ? *m : ServerMetrics{};
-  }();
+  static const ServerMetrics kMetrics = NewServerMetrics(metrics::DefaultRegistry());
   return kMetrics;
 }
 

@@ -25,11 +25,10 @@ struct ServerMetrics {
   std::shared_ptr<platform::metrics::HistogramVec> handling_seconds;
 };
 
-// The families, registered in `registry` on first use (once per process for
-// the default registry).
+// The families, registered in the default registry on first use.
 const ServerMetrics& ProcessServerMetrics();
-// Fresh families registered in `registry`; for tests with their own registry.
-base::Result<ServerMetrics> NewServerMetrics(platform::metrics::Registry& registry);
+// Fresh families registered in `registry` (Registry::NewOrDetached).
+ServerMetrics NewServerMetrics(platform::metrics::Registry& registry);
 
 // The series of one served method: looked up once, on its first call.
 struct MethodSeries;

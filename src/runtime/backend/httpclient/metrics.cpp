@@ -7,17 +7,6 @@ namespace runtime::backend::httpclient {
 
 namespace metrics = platform::metrics;
 
-namespace {
-
-template <class T>
-std::shared_ptr<T> Registered(base::Result<std::shared_ptr<T>> made) {
-  // Only a name clash can fail here, which is a programming error; the
-  // family then works unregistered.
-  return made ? *made : nullptr;
-}
-
-}  // namespace
-
 const OutboundMetrics& DataSourceMetrics() {
   static const OutboundMetrics kMetrics = [] {
     auto& registry = metrics::DefaultRegistry();
@@ -26,34 +15,34 @@ const OutboundMetrics& DataSourceMetrics() {
     const std::vector<std::string> size_labels = {"datasource_type",
                                                   "secure_socks_ds_proxy_enabled", "endpoint"};
     OutboundMetrics m;
-    m.request_total = Registered(registry.New<metrics::CounterVec>(
+    m.request_total = registry.NewOrDetached<metrics::CounterVec>(
         metrics::Opts{.ns = "plugins",
                       .name = "datasource_request_total",
                       .help = "A counter for outgoing requests for an external data source"},
-        request_labels));
-    m.request_duration_seconds = Registered(registry.New<metrics::HistogramVec>(
+        request_labels);
+    m.request_duration_seconds = registry.NewOrDetached<metrics::HistogramVec>(
         metrics::HistogramOpts{.ns = "plugins",
                                .name = "datasource_request_duration_seconds",
                                .help = "Duration of outgoing data source requests",
                                .buckets = metrics::DefaultBuckets()},
-        request_labels));
-    m.response_size_bytes = Registered(registry.New<metrics::HistogramVec>(
+        request_labels);
+    m.response_size_bytes = registry.NewOrDetached<metrics::HistogramVec>(
         metrics::HistogramOpts{.ns = "plugins",
                                .name = "datasource_response_size_bytes",
                                .help = "Size of data source responses",
                                .buckets = {128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768,
                                            65536, 131072, 262144, 524288, 1048576}},
-        size_labels));
-    m.response_size = Registered(registry.New<metrics::GaugeVec>(
+        size_labels);
+    m.response_size = registry.NewOrDetached<metrics::GaugeVec>(
         metrics::Opts{.ns = "plugins",
                       .name = "datasource_response_size",
                       .help = "Size of the last data source response"},
-        size_labels));
-    m.request_in_flight = Registered(registry.New<metrics::GaugeVec>(
+        size_labels);
+    m.request_in_flight = registry.NewOrDetached<metrics::GaugeVec>(
         metrics::Opts{.ns = "plugins",
                       .name = "datasource_request_in_flight",
                       .help = "A gauge of outgoing data source requests currently being sent"},
-        size_labels));
+        size_labels);
     return m;
   }();
   return kMetrics;

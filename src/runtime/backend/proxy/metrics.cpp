@@ -12,11 +12,8 @@ platform::metrics::HistogramVec& SecureSocksRequestsDuration() {
                                           .help = "Duration of requests to the secure socks proxy",
                                           .buckets = platform::metrics::DefaultBuckets()};
     std::vector<std::string> labels = {"code", "datasource", "datasource_type"};
-    auto made =
-        platform::metrics::DefaultRegistry().New<platform::metrics::HistogramVec>(opts, labels);
-    // Only a name clash can fail, a programming error; the family then works
-    // unregistered.
-    return made ? *made : std::make_shared<platform::metrics::HistogramVec>(opts, labels);
+    return platform::metrics::DefaultRegistry().NewOrDetached<platform::metrics::HistogramVec>(
+        opts, labels);
   }();
   return *kFamily;
 }
