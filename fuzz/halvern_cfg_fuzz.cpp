@@ -13,7 +13,6 @@
 
 #include "base/strings.h"
 #include "runtime/config/halvern_cfg.h"
-#include "runtime/featuretoggles/feature_toggles.h"
 
 namespace {
 
@@ -75,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(cfg.Diff(config::HalvernCfg()).size() == map.size());
 
   const std::string toggles = cfg.Get(config::kFeatureToggles);
-  auto from_env = runtime::featuretoggles::FromEnvironment(
+  auto from_env = config::FeatureTogglesFromEnvironment(
       [&](std::string_view) -> std::optional<std::string> { return toggles; });
-  for (const auto& piece : base::Split(toggles, ',')) Check(from_env->IsEnabled(piece));
+  for (const auto& piece : base::Split(toggles, ',')) Check(from_env.IsEnabled(piece));
   return 0;
 }

@@ -25,4 +25,4 @@ nimbrel_fuzzer(NAME profiling_http_fuzz
   LIBS runtime_profiling)
 # The host configuration map of every call and the feature toggle list.
 nimbrel_fuzzer(NAME halvern_cfg_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/halvern_cfg_fuzz.cpp
-  LIBS runtime_config runtime_featuretoggles)
+  LIBS runtime_config)

@@ -253,7 +253,7 @@ CFG_KEYS = [
 def halvern_cfg_seeds():
     """The tests' key and value pairs, alone, in runs of four and all at once."""
     found = lits("tests/runtime/config/halvern_cfg_test.cpp",
-                 "tests/runtime/featuretoggles/feature_toggles_test.cpp")
+                 "tests/runtime/config/feature_toggles_test.cpp")
     entries = []
     for key, value in zip(found, found[1:]):
         name = key.decode("utf-8", "replace")

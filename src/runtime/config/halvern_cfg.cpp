@@ -74,12 +74,9 @@ std::string HalvernCfg::Get(std::string_view key) const {
 }
 
 config::FeatureToggles HalvernCfg::FeatureToggles() const {
-  std::set<std::string, std::less<>> enabled;
   const std::string* value = Find(config_, kFeatureToggles);
-  if (value && !value->empty()) {
-    for (auto& name : base::Split(*value, ',')) enabled.insert(std::move(name));
-  }
-  return config::FeatureToggles(std::move(enabled));
+  if (!value || value->empty()) return {};
+  return config::FeatureToggles::FromList(*value);
 }
 
 base::Result<std::string> HalvernCfg::AppURL(const base::LookupEnvFunc& env) const {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,13 +12,14 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "runtime/config/feature_toggles.h"
 
 namespace runtime::config {
 
 // Keys of the host's configuration map; some are also read from the process
 // environment as a fallback.
 inline constexpr std::string_view kAppURL = "HV_APP_URL";
-inline constexpr std::string_view kFeatureToggles = "HV_INSTANCE_FEATURE_TOGGLES_ENABLE";
+// kFeatureToggles: feature_toggles.h.
 inline constexpr std::string_view kConcurrentQueryCount = "HV_CONCURRENT_QUERY_COUNT";
 inline constexpr std::string_view kUserFacingDefaultError = "HV_USER_FACING_DEFAULT_ERROR";
 inline constexpr std::string_view kResponseLimit = "HV_RESPONSE_LIMIT";
@@ -46,20 +46,6 @@ inline constexpr std::string_view kProxyAllowInsecure =
     "HV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE";
 
 using ConfigMap = std::map<std::string, std::string>;
-
-// The feature names the host enabled for this call.
-class FeatureToggles {
- public:
-  FeatureToggles() = default;
-  explicit FeatureToggles(std::set<std::string, std::less<>> enabled)
-      : enabled_(std::move(enabled)) {}
-
-  bool IsEnabled(std::string_view name) const { return enabled_.contains(name); }
-  const std::set<std::string, std::less<>>& enabled() const { return enabled_; }
-
- private:
-  std::set<std::string, std::less<>> enabled_;
-};
 
 struct SQLConfig {
   int64_t RowLimit = 0;
@@ -105,6 +91,8 @@ class HalvernCfg {
   // The value, or the empty string when the key is missing.
   std::string Get(std::string_view key) const;
 
+  // The feature names the host enabled for this call: none when the key is
+  // missing or empty.
   config::FeatureToggles FeatureToggles() const;
 
   // The key's value when present (even if empty), else the environment

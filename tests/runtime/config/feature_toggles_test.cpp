@@ -1,4 +1,4 @@
-#include "runtime/featuretoggles/feature_toggles.h"
+#include "runtime/config/feature_toggles.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testing/fake_env.h"
 
-namespace runtime::featuretoggles {
+namespace runtime::config {
 namespace {
 
 using testing_support::EnvOf;
@@ -27,9 +27,9 @@ TEST(FeatureToggles, FromEnvironment) {
       {"other variables are ignored", EnvOf({{"HV_FEATURE", "x"}}), {""}, {"x"}},
   };
   for (const auto& c : cases) {
-    auto toggles = FromEnvironment(c.env);
-    for (const auto& name : c.enabled) EXPECT_TRUE(toggles->IsEnabled(name)) << c.name << name;
-    for (const auto& name : c.disabled) EXPECT_FALSE(toggles->IsEnabled(name)) << c.name << name;
+    auto toggles = FeatureTogglesFromEnvironment(c.env);
+    for (const auto& name : c.enabled) EXPECT_TRUE(toggles.IsEnabled(name)) << c.name << name;
+    for (const auto& name : c.disabled) EXPECT_FALSE(toggles.IsEnabled(name)) << c.name << name;
   }
 }
 
@@ -46,4 +46,4 @@ TEST(FeatureToggles, ProcessWideSetIsReadOnce) {
 }
 
 }  // namespace
-}  // namespace runtime::featuretoggles
+}  // namespace runtime::config
