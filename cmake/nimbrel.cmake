@@ -1,8 +1,9 @@
 # Project helpers shared by every folder's CMakeLists.txt.
 
-# Adds each listed sub-folder that has a CMakeLists.txt. Folders are listed up
-# front so that the layout is visible in one place; a folder that does not
-# exist yet is simply skipped.
+# Adds each listed sub-folder. Folders are listed up front so that the layout
+# is visible in one place. A listed folder without a CMakeLists.txt stops the
+# configuration: a misspelt or removed folder would otherwise drop its
+# library or tests without a word.
 # NIMBREL_SKIP_DIRS (a list of folder paths relative to src/ or tests/) leaves
 # folders out, for working on one part while another is mid-change.
 set(NIMBREL_SKIP_DIRS "" CACHE STRING "Folders to leave out of the build")
@@ -11,9 +12,12 @@ function(nimbrel_add_subdirs)
     if(dir IN_LIST NIMBREL_SKIP_DIRS)
       continue()
     endif()
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "nimbrel_add_subdirs: ${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no "
+                          "CMakeLists.txt; fix the folder's name in the list, or leave it out "
+                          "with NIMBREL_SKIP_DIRS")
     endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()
 
