@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -78,26 +79,39 @@ class Done {
   bool done_ = false;
 };
 
+// A new pipe, close-on-exec: the read end first.
+std::optional<base::FdPair> MakePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return base::FdPair{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
+}
+
 // SIGINT never ends the process: each arrival is counted and logged. The
-// handler only writes a byte to a pipe; a task does the logging.
-int g_interrupt_pipe[2] = {-1, -1};
+// handler only writes a byte to a pipe; a task reads the other end and does
+// the logging. The write end is closed only when a later serving replaces
+// it, and never destroyed at exit: the handler may run until the process
+// ends.
+base::UniqueFd& g_interrupt_write_end = *new base::UniqueFd();
 
 extern "C" void OnInterrupt(int) {
   int saved = errno;
   char b = 1;
-  [[maybe_unused]] ssize_t n = write(g_interrupt_pipe[1], &b, 1);
+  [[maybe_unused]] ssize_t n = write(g_interrupt_write_end.Get(), &b, 1);
   errno = saved;
 }
 
 // The error says the counting task could not start; the handler is then not
 // installed either.
 base::Error IgnoreInterrupts(const std::shared_ptr<log::Logger>& logger) {
-  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return base::Error();
-  base::Error err = base::StartDetachedThread("interrupts", [logger] {
+  auto pipe = MakePipe();
+  if (!pipe) return base::Error();
+  // Shared, as a thread's work must be copyable; the task owns it alone.
+  auto read_end = std::make_shared<base::UniqueFd>(std::move(pipe->first));
+  base::Error err = base::StartDetachedThread("interrupts", [logger, read_end] {
     int64_t count = 0;
     char b;
     for (;;) {
-      ssize_t n = read(g_interrupt_pipe[0], &b, 1);
+      ssize_t n = read(read_end->Get(), &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       ++count;
@@ -105,6 +119,7 @@ base::Error IgnoreInterrupts(const std::shared_ptr<log::Logger>& logger) {
     }
   });
   if (err) return err;
+  g_interrupt_write_end = std::move(pipe->second);
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -244,8 +259,9 @@ void RedirectOutput(int out_fd, int err_fd) {
 
 namespace {
 
-// Step 5: with a host certificate, the server's own certificate and the
-// credentials that require the host's. Failures to make them end the process.
+// Automatic mutual TLS, when the host gives its certificate: the server's
+// own certificate and the credentials that require the host's. Failures to
+// make them end the process.
 struct MutualTls {
   std::vector<ServerOption> extra;  // the credentials, when TLS is on
   std::string cert_b64;             // for the announcement; empty without TLS
@@ -284,34 +300,37 @@ MutualTls SetUpMutualTls(const base::LookupEnvFunc& env, log::Logger& logger) {
   return result;
 }
 
-// Step 6: the pipes the process's standard output and standard error are
-// redirected into; the read ends go to the stdio forwarding service. A
-// failure ends the process.
+// The pipes the process's standard output and standard error are redirected
+// into; the read ends go to the stdio forwarding service. A failure ends the
+// process.
 struct OutputPipes {
   base::UniqueFd out_read, out_write, err_read, err_write;
 };
 
 OutputPipes MakeOutputPipes() {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", status::ErrnoText(errno)));
-    ExitNow(1);
-  }
-  OutputPipes pipes{.out_read = base::UniqueFd(out[0]), .out_write = base::UniqueFd(out[1])};
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", status::ErrnoText(errno)));
-    ExitNow(1);
-  }
-  pipes.err_read.Reset(err[0]);
-  pipes.err_write.Reset(err[1]);
-  return pipes;
+  auto pipe_or_exit = [] {
+    auto pipe = MakePipe();
+    if (!pipe) {
+      WriteAll(2, base::Sprintf("Error preparing plugin: %s\n", status::ErrnoText(errno)));
+      ExitNow(1);
+    }
+    return std::move(*pipe);
+  };
+  base::FdPair out = pipe_or_exit();
+  base::FdPair err = pipe_or_exit();
+  return OutputPipes{.out_read = std::move(out.first),
+                     .out_write = std::move(out.second),
+                     .err_read = std::move(err.first),
+                     .err_write = std::move(err.second)};
 }
 
-// Steps 4 to 15. Everything made here is owned here, so every way out
-// closes the listeners and removes the socket names; failures are logged.
+// Opens the socket, starts the gRPC server with the housekeeping services and
+// the plugin set, announces the socket and serves until the host ends the
+// plugin. Everything made here is owned here, so every way out closes the
+// listeners and removes the socket names; failures are logged.
 void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env, int version,
                     const std::shared_ptr<log::Logger>& logger) {
-  // 4. The socket path.
+  // A free name for the plugin's socket.
   auto path = ReserveSocketPath(SocketDir(env));
   if (!path) {
     logger->Error("plugin init error", {"error", path.error()});
@@ -319,11 +338,11 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
   }
   const std::string group = env("PLUGIN_UNIX_SOCKET_GROUP").value_or("");
 
-  // 5, 6.
   MutualTls tls = SetUpMutualTls(env, *logger);
   OutputPipes pipes = MakeOutputPipes();
 
-  // 7. Multiplexing: we listen on the socket ourselves.
+  // With multiplexing we listen on the socket ourselves; the host's streams
+  // reach the gRPC server through the yamux session.
   const bool multiplex = ParseBoolTrue(env("PLUGIN_MULTIPLEX_GRPC").value_or(""));
   const bool multiplex_field = !env("PLUGIN_MULTIPLEX_GRPC").value_or("").empty();
   auto mux = std::make_shared<MuxShared>();
@@ -356,7 +375,7 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
     mux->tls_path = tls_socket.Path();
   }
 
-  // 8. The gRPC server: housekeeping services, then the plugin set.
+  // The gRPC server: housekeeping services, then the plugin set.
   housekeeping::Housekeeping housekeeping(
       logger, [done = mux->done] { done->Signal(); }, std::move(pipes.out_read),
       std::move(pipes.err_read));
@@ -398,13 +417,13 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
     logger->Debug("plugin address", {"network", "unix", "address", *path});
     WriteAll(1, AnnouncementLine(version, "unix", *path, tls.cert_b64, multiplex_field));
 
-    // 12. From now on the process's own output goes to the forwarding pipes;
+    // From now on the process's own output goes to the forwarding pipes;
     // loggers keep the standard error they were made with.
     RedirectOutput(pipes.out_write.Get(), pipes.err_write.Get());
     pipes.out_write.Reset();
     pipes.err_write.Reset();
 
-    // 13, 14. Serve until the controller or a failure says "done".
+    // Serve until the controller or a failure says "done".
     if (multiplex) {
       auto started = base::StartThread("multiplexing", [mux] { ServeMultiplexed(mux); });
       if (started) {
@@ -418,7 +437,7 @@ void ServeUntilDone(const PluginServeOpts& opts, const base::LookupEnvFunc& env,
     housekeeping.Close();
   }
 
-  // 15. Stop at once, then close the listener. The multiplexing task may be
+  // Stop at once, then close the listener. The multiplexing task may be
   // waiting for the host's connection or its next stream: it is woken where
   // it can be and left to end on its own.
   mux->server->Stop();
@@ -438,18 +457,18 @@ base::Error Serve(const PluginServeOpts& opts) {
   for (const auto& [name, plugin] : set) names.emplace_back(name);
   log::DefaultLogger()->Debug("Serving plugin", {"plugins", names});
 
-  // 1. The host's cookie.
+  // Only a host that sets its cookie starts us as a plugin.
   if (env(kMagicCookieKey).value_or("") != kMagicCookieValue) {
     WriteAll(2, kNotAPlugin);
     ExitNow(1);
   }
-  // 2. Version: we offer one, so it is always ours.
+  // The protocol version: we offer one, so it is always ours.
   std::string version_diagnostics;
   int version =
       NegotiateVersion(env("PLUGIN_PROTOCOL_VERSIONS").value_or(""), &version_diagnostics);
   if (!version_diagnostics.empty()) WriteAll(2, version_diagnostics);
 
-  // 3. The layer's own logger.
+  // The layer's own logger.
   auto logger = log::NewTraceLogger();
 
   ServeUntilDone(opts, env, version, logger);
