@@ -196,14 +196,14 @@ Options HTTPSettings::HTTPClientOptions() const {
   return opts;
 }
 
-std::pair<Options, base::Error> HTTPClientOptions(const base::Context& ctx,
-                                                  const settings::AppInstanceSettings& settings) {
+base::Result<Options> HTTPClientOptions(const base::Context& ctx,
+                                        const settings::AppInstanceSettings& settings) {
   auto parsed = parseHTTPSettings(JSONOf(settings.JSONData), settings.DecryptedSecureJSONData);
-  if (!parsed) return {Options{}, parsed.error()};
+  if (!parsed) return base::Fail(parsed.error());
   Options opts = parsed->HTTPClientOptions();
   SetCustomOptions(*parsed, opts);
   ForceTLS13(ctx, opts);
-  return {std::move(opts), base::Error()};
+  return opts;
 }
 
 std::pair<Options, base::Error> HTTPClientOptions(

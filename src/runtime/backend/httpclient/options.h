@@ -161,13 +161,14 @@ struct HTTPSettings {
 base::Result<HTTPSettings> parseHTTPSettings(std::optional<std::string_view> json,
                                              const std::map<std::string, std::string>& secrets);
 
-// The options of an app instance; on error, the error with empty options.
-std::pair<Options, base::Error> HTTPClientOptions(const base::Context& ctx,
-                                                  const settings::AppInstanceSettings& settings);
+// The options of an app instance.
+base::Result<Options> HTTPClientOptions(const base::Context& ctx,
+                                        const settings::AppInstanceSettings& settings);
 
 // The options of a data-source instance: basic authentication from the
 // instance's own fields, its labels and its proxy options. On a proxy
-// error, the options built so far come with it.
+// error, the options built so far come with it, hence a pair rather than a
+// Result.
 std::pair<Options, base::Error> HTTPClientOptions(
     const base::Context& ctx, const settings::DataSourceInstanceSettings& settings);
 

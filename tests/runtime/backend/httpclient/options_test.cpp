@@ -172,27 +172,25 @@ TEST(HTTPSettingsTest, HeaderPairs) {
 TEST(AppHTTPClientOptionsTest, CustomOptionsAndForcedTLS13) {
   settings::AppInstanceSettings app{.JSONData = R"({"url": "http://x"})",
                                     .DecryptedSecureJSONData = {{"k", "v"}}};
-  auto [opts, err] = HTTPClientOptions(base::Context::Background(), app);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_FALSE(opts.TLS.has_value());
-  const auto* data = std::any_cast<nlohmann::json>(&opts.CustomOptions.at("halvernData"));
+  auto opts = HTTPClientOptions(base::Context::Background(), app);
+  ASSERT_TRUE(opts) << opts.error().Message();
+  EXPECT_FALSE(opts->TLS.has_value());
+  const auto* data = std::any_cast<nlohmann::json>(&opts->CustomOptions.at("halvernData"));
   ASSERT_NE(data, nullptr);
   EXPECT_EQ((*data)["url"], "http://x");
   const auto* secure = std::any_cast<std::map<std::string, std::string>>(
-      &opts.CustomOptions.at("halvernSecureData"));
+      &opts->CustomOptions.at("halvernSecureData"));
   ASSERT_NE(secure, nullptr);
   EXPECT_EQ(secure->at("k"), "v");
 
   auto ctx = WithCfg({{std::string(config::kFeatureToggles), "other,pluginsForceTls13"}});
-  auto [forced, err2] = HTTPClientOptions(ctx, app);
-  ASSERT_FALSE(err2);
-  ASSERT_TRUE(forced.TLS.has_value());
-  EXPECT_EQ(forced.TLS->MinVersion, kVersionTLS13);
-  EXPECT_EQ(forced.TLS->MaxVersion, kVersionTLS13);
+  auto forced = HTTPClientOptions(ctx, app);
+  ASSERT_TRUE(forced);
+  ASSERT_TRUE(forced->TLS.has_value());
+  EXPECT_EQ(forced->TLS->MinVersion, kVersionTLS13);
+  EXPECT_EQ(forced->TLS->MaxVersion, kVersionTLS13);
 
-  auto [bad, bad_err] = HTTPClientOptions(ctx, settings::AppInstanceSettings{.JSONData = "[]"});
-  EXPECT_TRUE(bad_err);
-  EXPECT_FALSE(bad.Timeouts.has_value());
+  EXPECT_FALSE(HTTPClientOptions(ctx, settings::AppInstanceSettings{.JSONData = "[]"}));
 }
 
 TEST(DataSourceHTTPClientOptionsTest, BasicAuthFromTheInstance) {
