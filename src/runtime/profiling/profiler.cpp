@@ -122,7 +122,7 @@ void StartProfilingServer(const std::string& port, const std::shared_ptr<log::Lo
     // before the failure is logged, so nothing of it outlives the report.
     base::Error err;
     {
-      ProfilingServer server(std::make_shared<Endpoints>());
+      ProfilingServer server(std::make_unique<Endpoints>());
       auto bound = server.Listen(port);
       err = bound ? server.Serve() : bound.error();
     }

@@ -402,7 +402,7 @@ class Connection {
 
 }  // namespace
 
-ProfilingServer::ProfilingServer(std::shared_ptr<Endpoints> endpoints)
+ProfilingServer::ProfilingServer(std::unique_ptr<Endpoints> endpoints)
     : endpoints_(std::move(endpoints)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ProfilingServer::~ProfilingServer() { Stop(); }

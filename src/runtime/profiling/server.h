@@ -36,7 +36,7 @@ inline constexpr int kMaxConnections = 64;
 
 class ProfilingServer {
  public:
-  explicit ProfilingServer(std::shared_ptr<Endpoints> endpoints);
+  explicit ProfilingServer(std::unique_ptr<Endpoints> endpoints);
   ~ProfilingServer();
   ProfilingServer(const ProfilingServer&) = delete;
   ProfilingServer& operator=(const ProfilingServer&) = delete;
@@ -54,7 +54,7 @@ class ProfilingServer {
  private:
   void ServeConnection(int fd);
 
-  std::shared_ptr<Endpoints> endpoints_;
+  std::unique_ptr<Endpoints> endpoints_;
   base::UniqueFd listener_;
   base::UniqueFd wake_;  // an eventfd: Stop writes to it
   std::atomic<bool> stopping_{false};

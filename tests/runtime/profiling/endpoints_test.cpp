@@ -298,7 +298,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, ServesOverHttpOnAPortTheSystemPicks) {
-  ProfilingServer server(std::make_shared<Endpoints>());
+  ProfilingServer server(std::make_unique<Endpoints>());
   auto port = server.Listen("");
   ASSERT_TRUE(port.has_value()) << port.error().Message();
   std::thread serving([&] { EXPECT_FALSE(server.Serve()); });
@@ -382,7 +382,7 @@ class RawConnection {
 
 class RunningServer {
  public:
-  RunningServer() : server_(std::make_shared<Endpoints>()) {
+  RunningServer() : server_(std::make_unique<Endpoints>()) {
     auto port = server_.Listen("");
     EXPECT_TRUE(port.has_value());
     port_ = port.value_or(0);
@@ -652,7 +652,7 @@ TEST_F(ServerTest, ListenErrors) {
            {"70000", "listen tcp :70000: address :70000: invalid port"},
            {"no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
        }) {
-    ProfilingServer server(std::make_shared<Endpoints>());
+    ProfilingServer server(std::make_unique<Endpoints>());
     auto got = server.Listen(c.port);
     ASSERT_FALSE(got.has_value()) << c.port;
     EXPECT_EQ(got.error().Message(), c.error);

@@ -158,7 +158,7 @@ TEST_F(PprofTest, TheToolFetchesAProfileOverHttp) {
   // The tool's own HTTP client against the profiling server: a CPU profile
   // over a span, on a connection the client keeps alive.
   using namespace runtime::profiling;
-  ProfilingServer server(std::make_shared<Endpoints>());
+  ProfilingServer server(std::make_unique<Endpoints>());
   auto port = server.Listen("");
   ASSERT_TRUE(port.has_value()) << port.error().Message();
   std::thread serving([&] { EXPECT_FALSE(server.Serve()); });
