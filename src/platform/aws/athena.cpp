@@ -18,11 +18,8 @@ constexpr ServiceInfo kService{
     .APIVersion = "2017-05-18",
 };
 
-void OptionalMembers(base::JsonWriter& w, const std::optional<std::string>& next_token,
-                     const std::optional<int32_t>& max_results) {
-  if (next_token) w.Key("NextToken").String(*next_token);
-  if (max_results) w.Key("MaxResults").Int(*max_results);
-}
+constexpr wire::Paging kPaging{
+    .max_results = "MaxResults", .next_token = "NextToken", .token_first = true};
 
 class AthenaClient : public AthenaAPI {
  public:
@@ -32,54 +29,57 @@ class AthenaClient : public AthenaAPI {
       const base::Context& ctx, const athena::ListDataCatalogsInput& in) override {
     base::JsonWriter w;
     w.BeginObject();
-    OptionalMembers(w, in.NextToken, in.MaxResults);
+    wire::WritePaging(w, kPaging, in.MaxResults, in.NextToken);
     if (in.WorkGroup) w.Key("WorkGroup").String(*in.WorkGroup);
     w.EndObject();
-    auto doc = wire::InvokeJson(client_, ctx, {.Name = "ListDataCatalogs", .Body = w.Take()});
-    if (!doc) return base::Fail(doc.error());
-    athena::ListDataCatalogsOutput out;
-    for (const wire::Json* c : wire::Array(*doc, "DataCatalogsSummary")) {
-      out.DataCatalogsSummary.push_back(
-          {.CatalogName = wire::OptStr(*c, "CatalogName"), .Type = wire::Str(*c, "Type")});
-    }
-    out.NextToken = wire::OptStr(*doc, "NextToken");
-    return out;
+    OperationRequest op{.Name = "ListDataCatalogs", .Body = w.Take()};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      athena::ListDataCatalogsOutput out;
+      for (const wire::Json* c : wire::Array(doc, "DataCatalogsSummary")) {
+        out.DataCatalogsSummary.push_back(
+            {.CatalogName = wire::OptStr(*c, "CatalogName"), .Type = wire::Str(*c, "Type")});
+      }
+      out.NextToken = wire::OptStr(doc, kPaging.next_token);
+      return out;
+    });
   }
 
   base::Result<athena::ListDatabasesOutput> ListDatabases(
       const base::Context& ctx, const athena::ListDatabasesInput& in) override {
     base::JsonWriter w;
     w.BeginObject().Key("CatalogName").String(in.CatalogName);
-    OptionalMembers(w, in.NextToken, in.MaxResults);
+    wire::WritePaging(w, kPaging, in.MaxResults, in.NextToken);
     if (in.WorkGroup) w.Key("WorkGroup").String(*in.WorkGroup);
     w.EndObject();
-    auto doc = wire::InvokeJson(client_, ctx, {.Name = "ListDatabases", .Body = w.Take()});
-    if (!doc) return base::Fail(doc.error());
-    athena::ListDatabasesOutput out;
-    for (const wire::Json* d : wire::Array(*doc, "DatabaseList")) {
-      out.DatabaseList.push_back(
-          {.Name = wire::OptStr(*d, "Name"), .Description = wire::Str(*d, "Description")});
-    }
-    out.NextToken = wire::OptStr(*doc, "NextToken");
-    return out;
+    OperationRequest op{.Name = "ListDatabases", .Body = w.Take()};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      athena::ListDatabasesOutput out;
+      for (const wire::Json* d : wire::Array(doc, "DatabaseList")) {
+        out.DatabaseList.push_back(
+            {.Name = wire::OptStr(*d, "Name"), .Description = wire::Str(*d, "Description")});
+      }
+      out.NextToken = wire::OptStr(doc, kPaging.next_token);
+      return out;
+    });
   }
 
   base::Result<athena::ListWorkGroupsOutput> ListWorkGroups(
       const base::Context& ctx, const athena::ListWorkGroupsInput& in) override {
     base::JsonWriter w;
     w.BeginObject();
-    OptionalMembers(w, in.NextToken, in.MaxResults);
+    wire::WritePaging(w, kPaging, in.MaxResults, in.NextToken);
     w.EndObject();
-    auto doc = wire::InvokeJson(client_, ctx, {.Name = "ListWorkGroups", .Body = w.Take()});
-    if (!doc) return base::Fail(doc.error());
-    athena::ListWorkGroupsOutput out;
-    for (const wire::Json* g : wire::Array(*doc, "WorkGroups")) {
-      out.WorkGroups.push_back({.Name = wire::OptStr(*g, "Name"),
-                                .State = wire::Str(*g, "State"),
-                                .Description = wire::Str(*g, "Description")});
-    }
-    out.NextToken = wire::OptStr(*doc, "NextToken");
-    return out;
+    OperationRequest op{.Name = "ListWorkGroups", .Body = w.Take()};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      athena::ListWorkGroupsOutput out;
+      for (const wire::Json* g : wire::Array(doc, "WorkGroups")) {
+        out.WorkGroups.push_back({.Name = wire::OptStr(*g, "Name"),
+                                  .State = wire::Str(*g, "State"),
+                                  .Description = wire::Str(*g, "Description")});
+      }
+      out.NextToken = wire::OptStr(doc, kPaging.next_token);
+      return out;
+    });
   }
 
  private:

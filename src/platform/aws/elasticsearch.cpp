@@ -25,49 +25,45 @@ class ElasticsearchClient : public ElasticsearchAPI {
   base::Result<elasticsearch::DescribeElasticsearchDomainsOutput> DescribeElasticsearchDomains(
       const base::Context& ctx,
       const elasticsearch::DescribeElasticsearchDomainsInput& in) override {
-    OperationRequest op;
-    op.Name = "DescribeElasticsearchDomains";
-    op.Method = "POST";
-    op.Path = "/2015-01-01/es/domain-info";
     base::JsonWriter w;
     w.BeginObject().Key("DomainNames").BeginArray();
     for (const auto& name : in.DomainNames) w.String(name);
     w.EndArray().EndObject();
-    op.Body = w.Take();
-    auto doc = wire::InvokeJson(client_, ctx, op);
-    if (!doc) return base::Fail(doc.error());
-    elasticsearch::DescribeElasticsearchDomainsOutput out;
-    for (const wire::Json* d : wire::Array(*doc, "DomainStatusList")) {
-      elasticsearch::ElasticsearchDomainStatus s;
-      s.DomainId = wire::Str(*d, "DomainId");
-      s.DomainName = wire::Str(*d, "DomainName");
-      s.ARN = wire::Str(*d, "ARN");
-      s.Endpoint = wire::OptStr(*d, "Endpoint");
-      s.Endpoints = wire::StringMap(*d, "Endpoints");
-      s.ElasticsearchVersion = wire::OptStr(*d, "ElasticsearchVersion");
-      s.Created = wire::Bool(*d, "Created");
-      s.Deleted = wire::Bool(*d, "Deleted");
-      s.Processing = wire::Bool(*d, "Processing");
-      out.DomainStatusList.push_back(std::move(s));
-    }
-    return out;
+    OperationRequest op{.Name = "DescribeElasticsearchDomains",
+                        .Method = "POST",
+                        .Path = "/2015-01-01/es/domain-info",
+                        .Body = w.Take()};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      elasticsearch::DescribeElasticsearchDomainsOutput out;
+      for (const wire::Json* d : wire::Array(doc, "DomainStatusList")) {
+        elasticsearch::ElasticsearchDomainStatus s;
+        s.DomainId = wire::Str(*d, "DomainId");
+        s.DomainName = wire::Str(*d, "DomainName");
+        s.ARN = wire::Str(*d, "ARN");
+        s.Endpoint = wire::OptStr(*d, "Endpoint");
+        s.Endpoints = wire::StringMap(*d, "Endpoints");
+        s.ElasticsearchVersion = wire::OptStr(*d, "ElasticsearchVersion");
+        s.Created = wire::Bool(*d, "Created");
+        s.Deleted = wire::Bool(*d, "Deleted");
+        s.Processing = wire::Bool(*d, "Processing");
+        out.DomainStatusList.push_back(std::move(s));
+      }
+      return out;
+    });
   }
 
   base::Result<elasticsearch::ListDomainNamesOutput> ListDomainNames(
       const base::Context& ctx, const elasticsearch::ListDomainNamesInput& in) override {
-    OperationRequest op;
-    op.Name = "ListDomainNames";
-    op.Method = "GET";
-    op.Path = "/2015-01-01/domain";
+    OperationRequest op{.Name = "ListDomainNames", .Method = "GET", .Path = "/2015-01-01/domain"};
     if (in.EngineType) op.Query.emplace_back("engineType", *in.EngineType);
-    auto doc = wire::InvokeJson(client_, ctx, op);
-    if (!doc) return base::Fail(doc.error());
-    elasticsearch::ListDomainNamesOutput out;
-    for (const wire::Json* d : wire::Array(*doc, "DomainNames")) {
-      out.DomainNames.push_back(
-          {.DomainName = wire::Str(*d, "DomainName"), .EngineType = wire::Str(*d, "EngineType")});
-    }
-    return out;
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      elasticsearch::ListDomainNamesOutput out;
+      for (const wire::Json* d : wire::Array(doc, "DomainNames")) {
+        out.DomainNames.push_back(
+            {.DomainName = wire::Str(*d, "DomainName"), .EngineType = wire::Str(*d, "EngineType")});
+      }
+      return out;
+    });
   }
 
  private:

@@ -18,31 +18,29 @@ constexpr ServiceInfo kService{
     .APIVersion = "2022-06-10",
 };
 
+constexpr wire::Paging kPaging{.max_results = "MaxResults", .next_token = "NextToken"};
+
 class OAMClient : public OAMAPI {
  public:
   explicit OAMClient(const Config& cfg) : client_(cfg, kService) {}
 
   base::Result<oam::ListSinksOutput> ListSinks(const base::Context& ctx,
                                                const oam::ListSinksInput& in) override {
-    OperationRequest op;
-    op.Name = "ListSinks";
-    op.Method = "POST";
-    op.Path = "/ListSinks";
     base::JsonWriter w;
     w.BeginObject();
-    if (in.MaxResults) w.Key("MaxResults").Int(*in.MaxResults);
-    if (in.NextToken) w.Key("NextToken").String(*in.NextToken);
+    wire::WritePaging(w, kPaging, in.MaxResults, in.NextToken);
     w.EndObject();
-    op.Body = w.Take();
-    auto doc = wire::InvokeJson(client_, ctx, op);
-    if (!doc) return base::Fail(doc.error());
-    oam::ListSinksOutput out;
-    for (const wire::Json* s : wire::Array(*doc, "Items")) {
-      out.Items.push_back(
-          {.Arn = wire::Str(*s, "Arn"), .Id = wire::Str(*s, "Id"), .Name = wire::Str(*s, "Name")});
-    }
-    out.NextToken = wire::OptStr(*doc, "NextToken");
-    return out;
+    OperationRequest op{.Name = "ListSinks", .Path = "/ListSinks", .Body = w.Take()};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      oam::ListSinksOutput out;
+      for (const wire::Json* s : wire::Array(doc, "Items")) {
+        out.Items.push_back({.Arn = wire::Str(*s, "Arn"),
+                             .Id = wire::Str(*s, "Id"),
+                             .Name = wire::Str(*s, "Name")});
+      }
+      out.NextToken = wire::OptStr(doc, kPaging.next_token);
+      return out;
+    });
   }
 
  private:

@@ -18,14 +18,14 @@ constexpr ServiceInfo kService{
     .APIVersion = "2021-11-01",
 };
 
+constexpr wire::Paging kPaging{.max_results = "maxResults", .next_token = "nextToken"};
+
 class OpenSearchServerlessClient : public OpenSearchServerlessAPI {
  public:
   explicit OpenSearchServerlessClient(const Config& cfg) : client_(cfg, kService) {}
 
   base::Result<opensearchserverless::BatchGetCollectionOutput> BatchGetCollection(
       const base::Context& ctx, const opensearchserverless::BatchGetCollectionInput& in) override {
-    OperationRequest op;
-    op.Name = "BatchGetCollection";
     base::JsonWriter w;
     w.BeginObject();
     if (!in.Ids.empty()) {
@@ -39,37 +39,35 @@ class OpenSearchServerlessClient : public OpenSearchServerlessAPI {
       w.EndArray();
     }
     w.EndObject();
-    op.Body = w.Take();
-    auto doc = wire::InvokeJson(client_, ctx, op);
-    if (!doc) return base::Fail(doc.error());
-    opensearchserverless::BatchGetCollectionOutput out;
-    for (const wire::Json* c : wire::Array(*doc, "collectionDetails")) {
-      out.CollectionDetails.push_back({
-          .Id = wire::Str(*c, "id"),
-          .Name = wire::Str(*c, "name"),
-          .Arn = wire::Str(*c, "arn"),
-          .CollectionEndpoint = wire::Str(*c, "collectionEndpoint"),
-          .DashboardEndpoint = wire::Str(*c, "dashboardEndpoint"),
-          .Status = wire::Str(*c, "status"),
-          .Type = wire::Str(*c, "type"),
-          .Description = wire::Str(*c, "description"),
-      });
-    }
-    for (const wire::Json* e : wire::Array(*doc, "collectionErrorDetails")) {
-      out.CollectionErrorDetails.push_back({
-          .Id = wire::Str(*e, "id"),
-          .Name = wire::Str(*e, "name"),
-          .ErrorCode = wire::Str(*e, "errorCode"),
-          .ErrorMessage = wire::Str(*e, "errorMessage"),
-      });
-    }
-    return out;
+    OperationRequest op{.Name = "BatchGetCollection", .Body = w.Take()};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      opensearchserverless::BatchGetCollectionOutput out;
+      for (const wire::Json* c : wire::Array(doc, "collectionDetails")) {
+        out.CollectionDetails.push_back({
+            .Id = wire::Str(*c, "id"),
+            .Name = wire::Str(*c, "name"),
+            .Arn = wire::Str(*c, "arn"),
+            .CollectionEndpoint = wire::Str(*c, "collectionEndpoint"),
+            .DashboardEndpoint = wire::Str(*c, "dashboardEndpoint"),
+            .Status = wire::Str(*c, "status"),
+            .Type = wire::Str(*c, "type"),
+            .Description = wire::Str(*c, "description"),
+        });
+      }
+      for (const wire::Json* e : wire::Array(doc, "collectionErrorDetails")) {
+        out.CollectionErrorDetails.push_back({
+            .Id = wire::Str(*e, "id"),
+            .Name = wire::Str(*e, "name"),
+            .ErrorCode = wire::Str(*e, "errorCode"),
+            .ErrorMessage = wire::Str(*e, "errorMessage"),
+        });
+      }
+      return out;
+    });
   }
 
   base::Result<opensearchserverless::ListCollectionsOutput> ListCollections(
       const base::Context& ctx, const opensearchserverless::ListCollectionsInput& in) override {
-    OperationRequest op;
-    op.Name = "ListCollections";
     base::JsonWriter w;
     w.BeginObject();
     if (in.CollectionFilters) {
@@ -78,21 +76,20 @@ class OpenSearchServerlessClient : public OpenSearchServerlessAPI {
       if (in.CollectionFilters->Status) w.Key("status").String(*in.CollectionFilters->Status);
       w.EndObject();
     }
-    if (in.MaxResults) w.Key("maxResults").Int(*in.MaxResults);
-    if (in.NextToken) w.Key("nextToken").String(*in.NextToken);
+    wire::WritePaging(w, kPaging, in.MaxResults, in.NextToken);
     w.EndObject();
-    op.Body = w.Take();
-    auto doc = wire::InvokeJson(client_, ctx, op);
-    if (!doc) return base::Fail(doc.error());
-    opensearchserverless::ListCollectionsOutput out;
-    for (const wire::Json* c : wire::Array(*doc, "collectionSummaries")) {
-      out.CollectionSummaries.push_back({.Id = wire::Str(*c, "id"),
-                                         .Name = wire::Str(*c, "name"),
-                                         .Arn = wire::Str(*c, "arn"),
-                                         .Status = wire::Str(*c, "status")});
-    }
-    out.NextToken = wire::OptStr(*doc, "nextToken");
-    return out;
+    OperationRequest op{.Name = "ListCollections", .Body = w.Take()};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      opensearchserverless::ListCollectionsOutput out;
+      for (const wire::Json* c : wire::Array(doc, "collectionSummaries")) {
+        out.CollectionSummaries.push_back({.Id = wire::Str(*c, "id"),
+                                           .Name = wire::Str(*c, "name"),
+                                           .Arn = wire::Str(*c, "arn"),
+                                           .Status = wire::Str(*c, "status")});
+      }
+      out.NextToken = wire::OptStr(doc, kPaging.next_token);
+      return out;
+    });
   }
 
  private:

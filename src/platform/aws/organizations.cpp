@@ -18,12 +18,15 @@ constexpr ServiceInfo kService{
     .APIVersion = "2016-11-28",
 };
 
-std::string ParentBody(const std::string& parent, const std::optional<std::string>& next_token,
-                       const std::optional<int32_t>& max_results) {
+constexpr wire::Paging kPaging{
+    .max_results = "MaxResults", .next_token = "NextToken", .token_first = true};
+
+// The request of a listing below a parent.
+std::string ParentBody(const std::string& parent, const std::optional<int32_t>& max_results,
+                       const std::optional<std::string>& next_token) {
   base::JsonWriter w;
   w.BeginObject().Key("ParentId").String(parent);
-  if (next_token) w.Key("NextToken").String(*next_token);
-  if (max_results) w.Key("MaxResults").Int(*max_results);
+  wire::WritePaging(w, kPaging, max_results, next_token);
   w.EndObject();
   return w.Take();
 }
@@ -34,40 +37,41 @@ class OrganizationsClient : public OrganizationsAPI {
 
   base::Result<organizations::ListAccountsForParentOutput> ListAccountsForParent(
       const base::Context& ctx, const organizations::ListAccountsForParentInput& in) override {
-    auto doc = wire::InvokeJson(client_, ctx,
-                                {.Name = "ListAccountsForParent",
-                                 .Body = ParentBody(in.ParentId, in.NextToken, in.MaxResults)});
-    if (!doc) return base::Fail(doc.error());
-    organizations::ListAccountsForParentOutput out;
-    for (const wire::Json* a : wire::Array(*doc, "Accounts")) {
-      out.Accounts.push_back({
-          .Id = wire::Str(*a, "Id"),
-          .Arn = wire::Str(*a, "Arn"),
-          .Email = wire::Str(*a, "Email"),
-          .Name = wire::Str(*a, "Name"),
-          .Status = wire::Str(*a, "Status"),
-          .JoinedMethod = wire::Str(*a, "JoinedMethod"),
-      });
-    }
-    out.NextToken = wire::OptStr(*doc, "NextToken");
-    return out;
+    OperationRequest op{.Name = "ListAccountsForParent",
+                        .Body = ParentBody(in.ParentId, in.MaxResults, in.NextToken)};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      organizations::ListAccountsForParentOutput out;
+      for (const wire::Json* a : wire::Array(doc, "Accounts")) {
+        out.Accounts.push_back({
+            .Id = wire::Str(*a, "Id"),
+            .Arn = wire::Str(*a, "Arn"),
+            .Email = wire::Str(*a, "Email"),
+            .Name = wire::Str(*a, "Name"),
+            .Status = wire::Str(*a, "Status"),
+            .JoinedMethod = wire::Str(*a, "JoinedMethod"),
+        });
+      }
+      out.NextToken = wire::OptStr(doc, kPaging.next_token);
+      return out;
+    });
   }
 
   base::Result<organizations::ListOrganizationalUnitsForParentOutput>
   ListOrganizationalUnitsForParent(
       const base::Context& ctx,
       const organizations::ListOrganizationalUnitsForParentInput& in) override {
-    auto doc = wire::InvokeJson(client_, ctx,
-                                {.Name = "ListOrganizationalUnitsForParent",
-                                 .Body = ParentBody(in.ParentId, in.NextToken, in.MaxResults)});
-    if (!doc) return base::Fail(doc.error());
-    organizations::ListOrganizationalUnitsForParentOutput out;
-    for (const wire::Json* u : wire::Array(*doc, "OrganizationalUnits")) {
-      out.OrganizationalUnits.push_back(
-          {.Id = wire::Str(*u, "Id"), .Arn = wire::Str(*u, "Arn"), .Name = wire::Str(*u, "Name")});
-    }
-    out.NextToken = wire::OptStr(*doc, "NextToken");
-    return out;
+    OperationRequest op{.Name = "ListOrganizationalUnitsForParent",
+                        .Body = ParentBody(in.ParentId, in.MaxResults, in.NextToken)};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      organizations::ListOrganizationalUnitsForParentOutput out;
+      for (const wire::Json* u : wire::Array(doc, "OrganizationalUnits")) {
+        out.OrganizationalUnits.push_back({.Id = wire::Str(*u, "Id"),
+                                           .Arn = wire::Str(*u, "Arn"),
+                                           .Name = wire::Str(*u, "Name")});
+      }
+      out.NextToken = wire::OptStr(doc, kPaging.next_token);
+      return out;
+    });
   }
 
  private:

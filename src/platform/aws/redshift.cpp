@@ -17,35 +17,34 @@ constexpr ServiceInfo kRedshift{
     .APIVersion = "2012-12-01",
 };
 
+constexpr wire::Paging kPaging{.max_results = "MaxRecords", .next_token = "Marker"};
+
 class RedshiftClient : public RedshiftAPI {
  public:
   explicit RedshiftClient(const Config& cfg) : client_(cfg, kRedshift) {}
 
   base::Result<redshift::DescribeClustersOutput> DescribeClusters(
       const base::Context& ctx, const redshift::DescribeClustersInput& in) override {
-    OperationRequest op;
-    op.Name = "DescribeClusters";
+    OperationRequest op{.Name = "DescribeClusters"};
     if (in.ClusterIdentifier) op.Params.emplace_back("ClusterIdentifier", *in.ClusterIdentifier);
-    if (in.MaxRecords) op.Params.emplace_back("MaxRecords", std::to_string(*in.MaxRecords));
-    if (in.Marker) op.Params.emplace_back("Marker", *in.Marker);
-    pugi::xml_document doc;
-    auto result = wire::InvokeXml(client_, ctx, op, doc);
-    if (!result) return base::Fail(result.error());
-    redshift::DescribeClustersOutput out;
-    for (pugi::xml_node c : result->child("Clusters").children("Cluster")) {
-      redshift::Cluster cluster;
-      cluster.ClusterIdentifier = wire::XmlStr(c, "ClusterIdentifier");
-      cluster.DBName = wire::XmlStr(c, "DBName");
-      cluster.MasterUsername = wire::XmlStr(c, "MasterUsername");
-      cluster.ClusterStatus = wire::XmlStr(c, "ClusterStatus");
-      cluster.NodeType = wire::XmlStr(c, "NodeType");
-      pugi::xml_node ep = c.child("Endpoint");
-      cluster.Endpoint.Address = wire::XmlStr(ep, "Address");
-      cluster.Endpoint.Port = ep.child("Port").text().as_int(0);
-      out.Clusters.push_back(std::move(cluster));
-    }
-    out.Marker = wire::XmlOptStr(*result, "Marker");
-    return out;
+    wire::WritePaging(op.Params, kPaging, in.MaxRecords, in.Marker);
+    return wire::CallXml(client_, ctx, op, [](pugi::xml_node result) {
+      redshift::DescribeClustersOutput out;
+      for (pugi::xml_node c : result.child("Clusters").children("Cluster")) {
+        redshift::Cluster cluster;
+        cluster.ClusterIdentifier = wire::XmlStr(c, "ClusterIdentifier");
+        cluster.DBName = wire::XmlStr(c, "DBName");
+        cluster.MasterUsername = wire::XmlStr(c, "MasterUsername");
+        cluster.ClusterStatus = wire::XmlStr(c, "ClusterStatus");
+        cluster.NodeType = wire::XmlStr(c, "NodeType");
+        pugi::xml_node ep = c.child("Endpoint");
+        cluster.Endpoint.Address = wire::XmlStr(ep, "Address");
+        cluster.Endpoint.Port = ep.child("Port").text().as_int(0);
+        out.Clusters.push_back(std::move(cluster));
+      }
+      out.Marker = wire::XmlOptStr(result, "Marker");
+      return out;
+    });
   }
 
  private:

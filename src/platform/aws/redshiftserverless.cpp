@@ -18,37 +18,36 @@ constexpr ServiceInfo kRedshiftServerless{
     .APIVersion = "2021-04-21",
 };
 
+constexpr wire::Paging kPaging{.max_results = "maxResults", .next_token = "nextToken"};
+
 class RedshiftServerlessClient : public RedshiftServerlessAPI {
  public:
   explicit RedshiftServerlessClient(const Config& cfg) : client_(cfg, kRedshiftServerless) {}
 
   base::Result<redshiftserverless::ListWorkgroupsOutput> ListWorkgroups(
       const base::Context& ctx, const redshiftserverless::ListWorkgroupsInput& in) override {
-    OperationRequest op;
-    op.Name = "ListWorkgroups";
     base::JsonWriter w;
     w.BeginObject();
-    if (in.MaxResults) w.Key("maxResults").Int(*in.MaxResults);
-    if (in.NextToken) w.Key("nextToken").String(*in.NextToken);
+    wire::WritePaging(w, kPaging, in.MaxResults, in.NextToken);
     w.EndObject();
-    op.Body = w.Take();
-    auto doc = wire::InvokeJson(client_, ctx, op);
-    if (!doc) return base::Fail(doc.error());
-    redshiftserverless::ListWorkgroupsOutput out;
-    for (const wire::Json* g : wire::Array(*doc, "workgroups")) {
-      redshiftserverless::Workgroup wg;
-      wg.WorkgroupName = wire::Str(*g, "workgroupName");
-      wg.WorkgroupId = wire::Str(*g, "workgroupId");
-      wg.WorkgroupArn = wire::Str(*g, "workgroupArn");
-      wg.NamespaceName = wire::Str(*g, "namespaceName");
-      wg.Status = wire::Str(*g, "status");
-      const wire::Json& ep = wire::Object(*g, "endpoint");
-      wg.Endpoint.Address = wire::Str(ep, "address");
-      wg.Endpoint.Port = wire::Int(ep, "port");
-      out.Workgroups.push_back(std::move(wg));
-    }
-    out.NextToken = wire::OptStr(*doc, "nextToken");
-    return out;
+    OperationRequest op{.Name = "ListWorkgroups", .Body = w.Take()};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      redshiftserverless::ListWorkgroupsOutput out;
+      for (const wire::Json* g : wire::Array(doc, "workgroups")) {
+        redshiftserverless::Workgroup wg;
+        wg.WorkgroupName = wire::Str(*g, "workgroupName");
+        wg.WorkgroupId = wire::Str(*g, "workgroupId");
+        wg.WorkgroupArn = wire::Str(*g, "workgroupArn");
+        wg.NamespaceName = wire::Str(*g, "namespaceName");
+        wg.Status = wire::Str(*g, "status");
+        const wire::Json& ep = wire::Object(*g, "endpoint");
+        wg.Endpoint.Address = wire::Str(ep, "address");
+        wg.Endpoint.Port = wire::Int(ep, "port");
+        out.Workgroups.push_back(std::move(wg));
+      }
+      out.NextToken = wire::OptStr(doc, kPaging.next_token);
+      return out;
+    });
   }
 
  private:

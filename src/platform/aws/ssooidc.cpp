@@ -40,25 +40,19 @@ class SSOOIDCClient : public SSOOIDCAPI {
 
   base::Result<ssooidc::CreateTokenOutput> CreateToken(
       const base::Context& ctx, const ssooidc::CreateTokenInput& in) override {
-    OperationRequest op;
-    op.Name = "CreateToken";
-    op.Method = "POST";
-    op.Path = "/token";
-    op.Anonymous = true;
     wire::Json body = wire::Json::object();
     body["clientId"] = in.ClientId;
     body["clientSecret"] = in.ClientSecret;
     body["grantType"] = in.GrantType;
     if (in.RefreshToken) body["refreshToken"] = *in.RefreshToken;
-    op.Body = body.dump();
-    auto doc = wire::InvokeJson(client_, ctx, op);
-    if (!doc) return base::Fail(doc.error());
-    ssooidc::CreateTokenOutput out;
-    out.AccessToken = wire::Str(*doc, "accessToken");
-    out.TokenType = wire::Str(*doc, "tokenType");
-    out.ExpiresIn = wire::Int(*doc, "expiresIn");
-    out.RefreshToken = wire::OptStr(*doc, "refreshToken");
-    return out;
+    OperationRequest op{
+        .Name = "CreateToken", .Path = "/token", .Body = body.dump(), .Anonymous = true};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      return ssooidc::CreateTokenOutput{.AccessToken = wire::Str(doc, "accessToken"),
+                                        .TokenType = wire::Str(doc, "tokenType"),
+                                        .ExpiresIn = wire::Int(doc, "expiresIn"),
+                                        .RefreshToken = wire::OptStr(doc, "refreshToken")};
+    });
   }
 
  private:

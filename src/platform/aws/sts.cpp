@@ -25,8 +25,9 @@ constexpr ServiceInfo kService{
 };
 
 // The credentials of a role answer. An expiry that cannot be read fails the
-// answer: credentials that seemed never to expire would never be refreshed.
-// An empty one names none, as in the other credential documents.
+// answer, as any other part of it that cannot be read: credentials that
+// seemed never to expire would never be refreshed. An empty one names none,
+// as in the other credential documents.
 base::Result<sts::Credentials> ReadCredentials(pugi::xml_node result) {
   pugi::xml_node c = result.child("Credentials");
   sts::Credentials out;
@@ -62,17 +63,18 @@ class STSClient : public STSAPI {
     if (in.SerialNumber) op.Params.emplace_back("SerialNumber", *in.SerialNumber);
     if (in.TokenCode) op.Params.emplace_back("TokenCode", *in.TokenCode);
     if (in.SourceIdentity) op.Params.emplace_back("SourceIdentity", *in.SourceIdentity);
-    pugi::xml_document doc;
-    sts::Credentials credentials;
-    auto result = InvokeRole(ctx, op, doc, credentials);
-    if (!result) return base::Fail(result.error());
-    sts::AssumeRoleOutput out;
-    out.Credentials = std::move(credentials);
-    out.AssumedRoleUser = ReadUser(*result);
-    if (pugi::xml_node n = result->child("PackedPolicySize"))
-      out.PackedPolicySize = n.text().as_int();
-    out.SourceIdentity = wire::XmlStr(*result, "SourceIdentity");
-    return out;
+    return wire::CallXml(client_, ctx, op,
+                         [](pugi::xml_node result) -> base::Result<sts::AssumeRoleOutput> {
+                           auto credentials = ReadCredentials(result);
+                           if (!credentials) return base::Fail(credentials.error());
+                           sts::AssumeRoleOutput out;
+                           out.Credentials = std::move(*credentials);
+                           out.AssumedRoleUser = ReadUser(result);
+                           if (pugi::xml_node n = result.child("PackedPolicySize"))
+                             out.PackedPolicySize = n.text().as_int();
+                           out.SourceIdentity = wire::XmlStr(result, "SourceIdentity");
+                           return out;
+                         });
   }
 
   base::Result<sts::AssumeRoleWithWebIdentityOutput> AssumeRoleWithWebIdentity(
@@ -87,38 +89,22 @@ class STSClient : public STSAPI {
       op.Params.emplace_back("DurationSeconds", std::to_string(*in.DurationSeconds));
     if (in.ProviderId) op.Params.emplace_back("ProviderId", *in.ProviderId);
     if (in.Policy) op.Params.emplace_back("Policy", *in.Policy);
-    pugi::xml_document doc;
-    sts::Credentials credentials;
-    auto result = InvokeRole(ctx, op, doc, credentials);
-    if (!result) return base::Fail(result.error());
-    sts::AssumeRoleWithWebIdentityOutput out;
-    out.Credentials = std::move(credentials);
-    out.AssumedRoleUser = ReadUser(*result);
-    out.SubjectFromWebIdentityToken = wire::XmlStr(*result, "SubjectFromWebIdentityToken");
-    out.Provider = wire::XmlStr(*result, "Provider");
-    out.Audience = wire::XmlStr(*result, "Audience");
-    return out;
+    return wire::CallXml(
+        client_, ctx, op,
+        [](pugi::xml_node result) -> base::Result<sts::AssumeRoleWithWebIdentityOutput> {
+          auto credentials = ReadCredentials(result);
+          if (!credentials) return base::Fail(credentials.error());
+          sts::AssumeRoleWithWebIdentityOutput out;
+          out.Credentials = std::move(*credentials);
+          out.AssumedRoleUser = ReadUser(result);
+          out.SubjectFromWebIdentityToken = wire::XmlStr(result, "SubjectFromWebIdentityToken");
+          out.Provider = wire::XmlStr(result, "Provider");
+          out.Audience = wire::XmlStr(result, "Audience");
+          return out;
+        });
   }
 
  private:
-  // Runs a role operation: its answer's <Result> element (living as long as
-  // `doc`) and the credentials in it. Credentials that cannot be read make
-  // the answer unreadable, like any other part of it.
-  base::Result<pugi::xml_node> InvokeRole(const base::Context& ctx, const OperationRequest& op,
-                                          pugi::xml_document& doc, sts::Credentials& credentials) {
-    auto resp = client_.Invoke(ctx, op);
-    if (!resp) return base::Fail(resp.error());
-    auto result = wire::XmlResult(doc, resp->body, op.Name);
-    if (!result) {
-      return base::Fail(client_.DeserializationError(op.Name, *resp, result.error().Message()));
-    }
-    auto read = ReadCredentials(*result);
-    if (!read)
-      return base::Fail(client_.DeserializationError(op.Name, *resp, read.error().Message()));
-    credentials = std::move(*read);
-    return result;
-  }
-
   ServiceClient client_;
 };
 

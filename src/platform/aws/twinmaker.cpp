@@ -21,54 +21,48 @@ constexpr ServiceInfo kService{
 // The control-plane API answers on "api.iottwinmaker.<region>...".
 constexpr std::string_view kHostPrefix = "api.";
 
+constexpr wire::Paging kPaging{.max_results = "maxResults", .next_token = "nextToken"};
+
 class TwinMakerClient : public TwinMakerAPI {
  public:
   explicit TwinMakerClient(const Config& cfg) : client_(cfg, kService) {}
 
   base::Result<twinmaker::ListTagsForResourceOutput> ListTagsForResource(
       const base::Context& ctx, const twinmaker::ListTagsForResourceInput& in) override {
-    OperationRequest op;
-    op.Name = "ListTagsForResource";
-    op.Method = "POST";
-    op.Path = "/tags-list";
-    op.HostPrefix = std::string(kHostPrefix);
     base::JsonWriter w;
     w.BeginObject().Key("resourceARN").String(in.ResourceARN);
-    if (in.MaxResults) w.Key("maxResults").Int(*in.MaxResults);
-    if (in.NextToken) w.Key("nextToken").String(*in.NextToken);
+    wire::WritePaging(w, kPaging, in.MaxResults, in.NextToken);
     w.EndObject();
-    op.Body = w.Take();
-    auto doc = wire::InvokeJson(client_, ctx, op);
-    if (!doc) return base::Fail(doc.error());
-    twinmaker::ListTagsForResourceOutput out;
-    out.Tags = wire::StringMap(*doc, "tags");
-    out.NextToken = wire::OptStr(*doc, "nextToken");
-    return out;
+    OperationRequest op{.Name = "ListTagsForResource",
+                        .Path = "/tags-list",
+                        .Body = w.Take(),
+                        .HostPrefix = std::string(kHostPrefix)};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      return twinmaker::ListTagsForResourceOutput{
+          .Tags = wire::StringMap(doc, "tags"), .NextToken = wire::OptStr(doc, kPaging.next_token)};
+    });
   }
 
   base::Result<twinmaker::ListWorkspacesOutput> ListWorkspaces(
       const base::Context& ctx, const twinmaker::ListWorkspacesInput& in) override {
-    OperationRequest op;
-    op.Name = "ListWorkspaces";
-    op.Method = "POST";
-    op.Path = "/workspaces-list";
-    op.HostPrefix = std::string(kHostPrefix);
     base::JsonWriter w;
     w.BeginObject();
-    if (in.MaxResults) w.Key("maxResults").Int(*in.MaxResults);
-    if (in.NextToken) w.Key("nextToken").String(*in.NextToken);
+    wire::WritePaging(w, kPaging, in.MaxResults, in.NextToken);
     w.EndObject();
-    op.Body = w.Take();
-    auto doc = wire::InvokeJson(client_, ctx, op);
-    if (!doc) return base::Fail(doc.error());
-    twinmaker::ListWorkspacesOutput out;
-    for (const wire::Json* s : wire::Array(*doc, "workspaceSummaries")) {
-      out.WorkspaceSummaries.push_back({.WorkspaceId = wire::OptStr(*s, "workspaceId"),
-                                        .Description = wire::OptStr(*s, "description"),
-                                        .Arn = wire::OptStr(*s, "arn")});
-    }
-    out.NextToken = wire::OptStr(*doc, "nextToken");
-    return out;
+    OperationRequest op{.Name = "ListWorkspaces",
+                        .Path = "/workspaces-list",
+                        .Body = w.Take(),
+                        .HostPrefix = std::string(kHostPrefix)};
+    return wire::CallJson(client_, ctx, op, [](const wire::Json& doc) {
+      twinmaker::ListWorkspacesOutput out;
+      for (const wire::Json* s : wire::Array(doc, "workspaceSummaries")) {
+        out.WorkspaceSummaries.push_back({.WorkspaceId = wire::OptStr(*s, "workspaceId"),
+                                          .Description = wire::OptStr(*s, "description"),
+                                          .Arn = wire::OptStr(*s, "arn")});
+      }
+      out.NextToken = wire::OptStr(doc, kPaging.next_token);
+      return out;
+    });
   }
 
  private:

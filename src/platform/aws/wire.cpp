@@ -192,24 +192,47 @@ std::optional<std::string> XmlOptStr(pugi::xml_node parent, const char* name) {
   return std::string(n.text().get());
 }
 
-base::Result<Json> InvokeJson(const ServiceClient& client, const base::Context& ctx,
-                              const OperationRequest& op) {
-  auto resp = client.Invoke(ctx, op);
-  if (!resp) return base::Fail(resp.error());
-  auto doc = ParseJsonObject(resp->body);
-  if (!doc) return base::Fail(client.DeserializationError(op.Name, *resp, doc.error().Message()));
-  return doc;
+namespace {
+
+// The paging members in the order the service lists them; `write_max` and
+// `write_token` each write one member when it is set.
+template <class WriteMax, class WriteToken>
+void InModelOrder(const Paging& paging, const WriteMax& write_max, const WriteToken& write_token) {
+  if (paging.token_first) {
+    write_token();
+    write_max();
+  } else {
+    write_max();
+    write_token();
+  }
 }
 
-base::Result<pugi::xml_node> InvokeXml(const ServiceClient& client, const base::Context& ctx,
-                                       const OperationRequest& op, pugi::xml_document& doc) {
-  auto resp = client.Invoke(ctx, op);
-  if (!resp) return base::Fail(resp.error());
-  auto result = XmlResult(doc, resp->body, op.Name);
-  if (!result) {
-    return base::Fail(client.DeserializationError(op.Name, *resp, result.error().Message()));
-  }
-  return result;
+}  // namespace
+
+void WritePaging(base::JsonWriter& w, const Paging& paging,
+                 const std::optional<int32_t>& max_results,
+                 const std::optional<std::string>& next_token) {
+  InModelOrder(
+      paging,
+      [&] {
+        if (max_results) w.Key(paging.max_results).Int(*max_results);
+      },
+      [&] {
+        if (next_token) w.Key(paging.next_token).String(*next_token);
+      });
+}
+
+void WritePaging(std::vector<std::pair<std::string, std::string>>& params, const Paging& paging,
+                 const std::optional<int32_t>& max_results,
+                 const std::optional<std::string>& next_token) {
+  InModelOrder(
+      paging,
+      [&] {
+        if (max_results) params.emplace_back(paging.max_results, std::to_string(*max_results));
+      },
+      [&] {
+        if (next_token) params.emplace_back(paging.next_token, *next_token);
+      });
 }
 
 }  // namespace platform::aws::wire

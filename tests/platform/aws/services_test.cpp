@@ -2,6 +2,7 @@
 // sends (method, URL, protocol headers, body) and how its answer is read.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "fake_http.h"
@@ -279,6 +280,80 @@ TEST_F(ServicesTest, OrganizationsListings) {
   ASSERT_EQ(units->OrganizationalUnits.size(), 1u);
   EXPECT_EQ(units->OrganizationalUnits[0].Id, "ou-ab-34");
   EXPECT_FALSE(units->NextToken);
+}
+
+// A list request with both paging members set writes them in the order and
+// spelling of its service's model: the bytes are signed as sent.
+TEST_F(ServicesTest, PagingMembersInModelOrder) {
+  struct Case {
+    std::string name;
+    std::function<bool(const Config&)> call;
+    std::string want;  // the body, or the URL when the members go in the query
+  } cases[] = {
+      {"athena",
+       [&](const Config& c) {
+         return NewAthenaClient(c)
+             ->ListWorkGroups(ctx_, {.NextToken = "p", .MaxResults = 50})
+             .has_value();
+       },
+       R"({"NextToken":"p","MaxResults":50})"},
+      {"organizations",
+       [&](const Config& c) {
+         return NewOrganizationsClient(c)
+             ->ListAccountsForParent(ctx_, {.ParentId = "r-1", .NextToken = "p", .MaxResults = 20})
+             .has_value();
+       },
+       R"({"ParentId":"r-1","NextToken":"p","MaxResults":20})"},
+      {"oam",
+       [&](const Config& c) {
+         return NewOAMClient(c)->ListSinks(ctx_, {.MaxResults = 100, .NextToken = "p"}).has_value();
+       },
+       R"({"MaxResults":100,"NextToken":"p"})"},
+      {"twinmaker",
+       [&](const Config& c) {
+         return NewTwinMakerClient(c)
+             ->ListWorkspaces(ctx_, {.MaxResults = 200, .NextToken = "p"})
+             .has_value();
+       },
+       R"({"maxResults":200,"nextToken":"p"})"},
+      {"redshift serverless",
+       [&](const Config& c) {
+         return NewRedshiftServerlessClient(c)
+             ->ListWorkgroups(ctx_, {.MaxResults = 100, .NextToken = "p"})
+             .has_value();
+       },
+       R"({"maxResults":100,"nextToken":"p"})"},
+      {"opensearch serverless",
+       [&](const Config& c) {
+         return NewOpenSearchServerlessClient(c)
+             ->ListCollections(ctx_, {.MaxResults = 100, .NextToken = "p"})
+             .has_value();
+       },
+       R"({"maxResults":100,"nextToken":"p"})"},
+      {"redshift",
+       [&](const Config& c) {
+         return NewRedshiftClient(c)
+             ->DescribeClusters(ctx_, {.MaxRecords = 100, .Marker = "p"})
+             .has_value();
+       },
+       "Action=DescribeClusters&Version=2012-12-01&MaxRecords=100&Marker=p"},
+      {"prometheus",
+       [&](const Config& c) {
+         return NewPrometheusClient(c)
+             ->ListWorkspaces(ctx_, {.MaxResults = 100, .NextToken = "p"})
+             .has_value();
+       },
+       "https://aps.eu-west-1.amazonaws.com/workspaces?maxResults=100&nextToken=p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply(200,
+          c.name == "redshift"
+              ? "<DescribeClustersResponse><DescribeClustersResult/></DescribeClustersResponse>"
+              : "{}");
+    ASSERT_TRUE(c.call(cfg_));
+    EXPECT_EQ(c.name == "prometheus" ? Sent().url : Sent().body, c.want);
+  }
 }
 
 TEST_F(ServicesTest, UnreadableAnswersAreDeserializationErrors) {
