@@ -1,6 +1,9 @@
 #include "platform/aws/client.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <variant>
 
 #include "base/core_hooks.h"
 #include "base/format.h"
@@ -53,21 +56,26 @@ base::Error CanceledCause(const base::Context& ctx) {
   return base::Error::Wrap("canceled, " + cause.Message(), cause);
 }
 
-void ScrubOne(std::string& text, const std::string& secret) {
-  if (secret.size() < 4) return;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "[redacted]");
-    pos += 10;
-  }
+// The request's ID from an answer's headers, or empty.
+std::string RequestID(const HttpResponse& resp) {
+  std::string id = resp.Header("x-amzn-requestid");
+  if (id.empty()) id = resp.Header("x-amz-request-id");
+  return id;
 }
+
+// What an error answer says: the service's error and the request's ID.
+struct ErrorAnswer {
+  ApiError api;
+  std::string request_id;
+};
 
 }  // namespace
 
 void ServiceClient::Scrub(std::string& text, const Secrets& secrets) {
-  ScrubOne(text, secrets.access_key_id);
-  ScrubOne(text, secrets.secret_key);
-  ScrubOne(text, secrets.session_token);
-  ScrubOne(text, secrets.signature);
+  RedactSecret(text, secrets.access_key_id);
+  RedactSecret(text, secrets.secret_key);
+  RedactSecret(text, secrets.session_token);
+  RedactSecret(text, secrets.signature);
 }
 
 bool IsRetryableResponse(int status, std::string_view code) {
@@ -104,19 +112,15 @@ ServiceClient::ServiceClient(Config cfg, const ServiceInfo& service)
 base::Error ServiceClient::DeserializationError(std::string_view operation,
                                                 const HttpResponse& resp,
                                                 std::string_view detail) const {
-  std::string request_id = resp.Header("x-amzn-requestid");
-  if (request_id.empty()) request_id = resp.Header("x-amz-request-id");
   base::Error cause = base::Errorf(
       "https response error StatusCode: %d, RequestID: %s, deserialization failed, failed to "
       "decode response body, %s",
-      resp.status, request_id, detail);
+      resp.status, RequestID(resp), detail);
   return NewOperationError(service_.ServiceID, operation, cause);
 }
 
-base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
-                                                  const OperationRequest& op,
-                                                  const ResolvedEndpoint& ep,
-                                                  Secrets& secrets) const {
+HttpRequest ServiceClient::WireRequest(const OperationRequest& op,
+                                       const ResolvedEndpoint& ep) const {
   HttpRequest req;
   req.method = op.Method;
   std::string base_url = ep.URL;
@@ -154,162 +158,254 @@ base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
       break;
     }
   }
+  return req;
+}
 
+base::Error ServiceClient::Sign(const base::Context& ctx, HttpRequest& req,
+                                const ResolvedEndpoint& ep, Secrets& secrets) const {
+  if (!cfg_.Credentials) {
+    return base::Error::WithPayload(
+        CredentialsError{}, "get identity: get credentials: no credentials provider configured");
+  }
+  auto creds = cfg_.Credentials->Retrieve(ctx);
+  if (!creds) {
+    if (ctx.Done()) return CanceledCause(ctx);
+    return base::Error::WithPayload(CredentialsError{},
+                                    "get identity: get credentials: " + creds.error().Message(),
+                                    creds.error());
+  }
+  SigningDetails d =
+      SignRequest(req, *creds, ep.SigningRegion, ep.SigningName, cfg_.Now() + offset_->Get());
+  secrets = {creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken, d.signature};
+  return base::Error();
+}
+
+base::Result<HttpResponse> ServiceClient::Attempt(const base::Context& ctx,
+                                                  const OperationRequest& op,
+                                                  const ResolvedEndpoint& ep,
+                                                  Secrets& secrets) const {
+  HttpRequest req = WireRequest(op, ep);
   if (!op.Anonymous) {
-    if (!cfg_.Credentials) {
-      return base::Fail(base::Error::WithPayload(
-          CredentialsError{}, "get identity: get credentials: no credentials provider configured"));
-    }
-    auto creds = cfg_.Credentials->Retrieve(ctx);
-    if (!creds) {
-      if (ctx.Done()) return base::Fail(CanceledCause(ctx));
-      return base::Fail(base::Error::WithPayload(
-          CredentialsError{}, "get identity: get credentials: " + creds.error().Message(),
-          creds.error()));
-    }
-    SigningDetails d =
-        SignRequest(req, *creds, ep.SigningRegion, ep.SigningName, cfg_.Now() + offset_->Get());
-    secrets = {creds->AccessKeyID, creds->SecretAccessKey, creds->SessionToken, d.signature};
+    if (base::Error err = Sign(ctx, req, ep, secrets)) return base::Fail(std::move(err));
   }
   return cfg_.HTTPClient->Do(ctx, req);
 }
 
+// One run of an operation: its attempts and the retries between them, each
+// attempt shown to the observer and the call's outcome counted once.
+class ServiceClient::Call {
+ public:
+  Call(const ServiceClient& client, const base::Context& ctx, const OperationRequest& op)
+      : client_(client),
+        ctx_(ctx),
+        op_(op),
+        series_(client.metrics_->Operation(client.service_.ServiceID, op.Name)),
+        observer_(client.cfg_.Observer.get()),
+        max_attempts_(std::max(1, client.cfg_.Retry.MaxAttempts)) {}
+
+  base::Result<HttpResponse> Run();
+
+ private:
+  using SteadyClock = std::chrono::steady_clock;
+  // How the call goes on after an attempt that did not end it.
+  enum class Retry { kAfterBackoff, kAtOnce };
+  // What an attempt leaves: the call's result, or another attempt.
+  using Next = std::variant<base::Result<HttpResponse>, Retry>;
+
+  Next RunAttempt(const ResolvedEndpoint& ep);
+  Next AfterNoAnswer(const base::Error& err, AttemptRecord& record,
+                     SteadyClock::time_point attempt_start);
+  Next AfterSuccess(HttpResponse resp, AttemptRecord& record,
+                    SteadyClock::time_point attempt_start);
+  Next AfterErrorAnswer(const HttpResponse& resp, const Secrets& secrets, AttemptRecord& record,
+                        SteadyClock::time_point attempt_start);
+  // The error and request ID of an error answer, with the attempt's secrets
+  // scrubbed from them.
+  ErrorAnswer ReadErrorAnswer(const HttpResponse& resp, const Secrets& secrets) const;
+  // Whether another attempt may follow a failure: it is worth one, attempts
+  // are left, and the retry quota grants `cost`.
+  bool MayRetry(bool retryable, int cost);
+  void Observe(AttemptRecord& record, SteadyClock::time_point attempt_start) const;
+  // Counts the call's outcome: every way out of the call goes through here.
+  void Finish(std::string_view outcome) const;
+  base::Result<HttpResponse> Fail(std::string_view outcome, base::Error cause) const;
+
+  const ServiceClient& client_;
+  const base::Context& ctx_;
+  const OperationRequest& op_;
+  const ClientMetrics::OperationSeries& series_;
+  CallObserver* const observer_;
+  const int max_attempts_;
+  const SteadyClock::time_point call_start_ = SteadyClock::now();
+  // `tries_` counts against max_attempts_; `attempt_` numbers every
+  // exchange, the one retry for a skewed clock included.
+  int tries_ = 1;
+  int attempt_ = 1;
+  bool skew_corrected_ = false;
+  // What the latest retry took from the quota, given back on success.
+  int retry_cost_ = 0;
+};
+
 base::Result<HttpResponse> ServiceClient::Invoke(const base::Context& ctx,
                                                  const OperationRequest& op) const {
-  using SteadyClock = std::chrono::steady_clock;
-  const ClientMetrics::OperationSeries& series = metrics_->Operation(service_.ServiceID, op.Name);
-  const SteadyClock::time_point call_start = SteadyClock::now();
-  // Every way out of the call goes through here: the outcome is counted once.
-  auto finish = [&](std::string_view outcome) {
-    series.duration->Observe(
-        std::chrono::duration<double>(SteadyClock::now() - call_start).count());
-    if (outcome == kOutcomeSuccess) {
-      series.succeeded->Inc();
-      return;
-    }
-    metrics_->CountRequest(service_.ServiceID, op.Name, outcome);
-    if (op.Name == "AssumeRole" && service_.ServiceID == "STS") {
-      metrics_->CountAssumeRoleFailure(outcome);
-    }
-  };
-  auto fail = [&](std::string_view outcome, base::Error cause) {
-    finish(outcome);
-    return base::Fail(NewOperationError(service_.ServiceID, op.Name, std::move(cause)));
-  };
-  const base::Result<ResolvedEndpoint>& ep = endpoint_;
-  if (!ep) return fail(kOutcomeEndpoint, base::Errorf("resolve endpoint: %w", ep.error()));
+  return Call(*this, ctx, op).Run();
+}
 
+base::Result<HttpResponse> ServiceClient::Call::Run() {
+  const base::Result<ResolvedEndpoint>& ep = client_.endpoint_;
+  if (!ep) return Fail(kOutcomeEndpoint, base::Errorf("resolve endpoint: %w", ep.error()));
   std::string span_name;
-  if (base::SpansWanted()) span_name = std::string(service_.ServiceID) + "." + op.Name;
+  if (base::SpansWanted()) span_name = std::string(client_.service_.ServiceID) + "." + op_.Name;
   base::Span span(span_name, "aws");
-  CallObserver* observer = cfg_.Observer.get();
-  const int max_attempts = std::max(1, cfg_.Retry.MaxAttempts);
-  // `tries` counts against max_attempts; `attempt` numbers every exchange,
-  // the one retry for a skewed clock included.
-  bool skew_corrected = false;
-  int retry_cost = 0;
-  for (int tries = 1, attempt = 1;; ++tries, ++attempt) {
-    if (ctx.Done()) return fail(kOutcomeCanceled, CanceledCause(ctx));
-    if (limiter_) {
-      if (limiter_->Acquire(ctx)) return fail(kOutcomeCanceled, CanceledCause(ctx));
+  for (;;) {
+    Next next = RunAttempt(*ep);
+    if (auto* result = std::get_if<base::Result<HttpResponse>>(&next)) return std::move(*result);
+    series_.retries->Inc();
+    if (std::get<Retry>(next) == Retry::kAfterBackoff) {
+      const RetryOptions& retry = client_.cfg_.Retry;
+      if (ctx_.SleepFor(RetryBackoff(retry.BaseDelay, retry.MaxBackoff, tries_))) {
+        return Fail(kOutcomeCanceled, CanceledCause(ctx_));
+      }
+      ++tries_;
     }
-    const SteadyClock::time_point attempt_start = SteadyClock::now();
-    Secrets secrets;
-    auto resp = Attempt(ctx, op, *ep, secrets);
-
-    AttemptRecord record{.service = service_.ServiceID,
-                         .operation = op.Name,
-                         .region = cfg_.Region,
-                         .attempt = attempt};
-    auto observe = [&] {
-      if (observer == nullptr) return;
-      record.duration = SteadyClock::now() - attempt_start;
-      observer->OnAttempt(record);
-    };
-
-    if (!resp) {
-      const base::Error& err = resp.error();
-      if (ctx.Done()) {
-        record.outcome = kOutcomeCanceled;
-        observe();
-        return fail(kOutcomeCanceled, CanceledCause(ctx));
-      }
-      if (base::As<CredentialsError>(err) != nullptr) {
-        record.outcome = kOutcomeCredentials;
-        observe();
-        return fail(kOutcomeCredentials, err);
-      }
-      record.outcome = kOutcomeNetwork;
-      observe();
-      const TransportFailure* tf = base::As<TransportFailure>(err);
-      bool retryable = tf == nullptr || tf->retryable;
-      retry_cost = RetryQuota::kNoAnswerRetryCost;
-      if (!retryable || tries >= max_attempts || !quota_->Acquire(retry_cost)) {
-        return fail(kOutcomeNetwork,
-                    base::Errorf("https response error StatusCode: 0, RequestID: , request send "
-                                 "failed, %w",
-                                 err));
-      }
-    } else if (resp->status >= 200 && resp->status < 300) {
-      if (observer != nullptr) {
-        record.status = resp->status;
-        record.outcome = kOutcomeSuccess;
-        std::string request_id = resp->Header("x-amzn-requestid");
-        if (request_id.empty()) request_id = resp->Header("x-amz-request-id");
-        record.request_id = request_id;
-        observe();
-      }
-      if (limiter_) limiter_->Update(false);
-      quota_->Release(attempt > 1 ? retry_cost : 0);
-      finish(kOutcomeSuccess);
-      return std::move(*resp);
-    } else {
-      ApiError api;
-      std::string request_id = resp->Header("x-amzn-requestid");
-      if (request_id.empty()) request_id = resp->Header("x-amz-request-id");
-      if (service_.Wire == Protocol::kQuery) {
-        api = ParseXmlError(resp->body);
-        if (request_id.empty()) request_id = XmlRequestID(resp->body);
-      } else {
-        api = ParseJsonError(resp->body, resp->Header("x-amzn-errortype"));
-      }
-      Scrub(api.Code, secrets);
-      Scrub(api.Message, secrets);
-      Scrub(request_id, secrets);
-      const std::string_view outcome = OutcomeLabel(resp->status, api.Code);
-      record.status = resp->status;
-      record.outcome = outcome;
-      record.request_id = request_id;
-      observe();
-      const bool throttled = IsThrottlingResponse(resp->status, api.Code);
-      if (throttled) series.throttled->Inc();
-      if (limiter_) limiter_->Update(throttled);
-
-      // A refusal for our clock: once per call, sign again at the servers'
-      // time at once. The offset stays for every later call. Only a request
-      // we signed can have been refused for its signing time.
-      if (!skew_corrected && !op.Anonymous &&
-          offset_->Correct(api.Code, resp->Header("date"), cfg_.Now())) {
-        skew_corrected = true;
-        --tries;
-        series.retries->Inc();
-        continue;
-      }
-      bool retryable = IsRetryableResponse(resp->status, api.Code);
-      retry_cost = RetryQuota::kRetryCost;
-      if (!retryable || tries >= max_attempts || !quota_->Acquire(retry_cost)) {
-        return fail(outcome,
-                    NewResponseError(resp->status, std::move(request_id),
-                                     NewApiError(std::move(api.Code), std::move(api.Message))));
-      }
-    }
-    series.retries->Inc();
-    if (base::Error slept =
-            ctx.SleepFor(RetryBackoff(cfg_.Retry.BaseDelay, cfg_.Retry.MaxBackoff, tries));
-        slept) {
-      return fail(kOutcomeCanceled, CanceledCause(ctx));
-    }
+    ++attempt_;
   }
+}
+
+ServiceClient::Call::Next ServiceClient::Call::RunAttempt(const ResolvedEndpoint& ep) {
+  if (ctx_.Done()) return Fail(kOutcomeCanceled, CanceledCause(ctx_));
+  if (client_.limiter_ && client_.limiter_->Acquire(ctx_)) {
+    return Fail(kOutcomeCanceled, CanceledCause(ctx_));
+  }
+  const SteadyClock::time_point attempt_start = SteadyClock::now();
+  Secrets secrets;
+  auto resp = client_.Attempt(ctx_, op_, ep, secrets);
+  AttemptRecord record{.service = client_.service_.ServiceID,
+                       .operation = op_.Name,
+                       .region = client_.cfg_.Region,
+                       .attempt = attempt_};
+  if (!resp) return AfterNoAnswer(resp.error(), record, attempt_start);
+  if (resp->status >= 200 && resp->status < 300) {
+    return AfterSuccess(std::move(*resp), record, attempt_start);
+  }
+  return AfterErrorAnswer(*resp, secrets, record, attempt_start);
+}
+
+ServiceClient::Call::Next ServiceClient::Call::AfterNoAnswer(
+    const base::Error& err, AttemptRecord& record, SteadyClock::time_point attempt_start) {
+  if (ctx_.Done()) {
+    record.outcome = kOutcomeCanceled;
+    Observe(record, attempt_start);
+    return Fail(kOutcomeCanceled, CanceledCause(ctx_));
+  }
+  if (base::As<CredentialsError>(err) != nullptr) {
+    record.outcome = kOutcomeCredentials;
+    Observe(record, attempt_start);
+    return Fail(kOutcomeCredentials, err);
+  }
+  record.outcome = kOutcomeNetwork;
+  Observe(record, attempt_start);
+  const TransportFailure* tf = base::As<TransportFailure>(err);
+  if (!MayRetry(tf == nullptr || tf->retryable, RetryQuota::kNoAnswerRetryCost)) {
+    return Fail(kOutcomeNetwork,
+                base::Errorf("https response error StatusCode: 0, RequestID: , request send "
+                             "failed, %w",
+                             err));
+  }
+  return Retry::kAfterBackoff;
+}
+
+ServiceClient::Call::Next ServiceClient::Call::AfterSuccess(HttpResponse resp,
+                                                            AttemptRecord& record,
+                                                            SteadyClock::time_point attempt_start) {
+  std::string request_id;
+  if (observer_ != nullptr) {
+    request_id = RequestID(resp);
+    record.status = resp.status;
+    record.outcome = kOutcomeSuccess;
+    record.request_id = request_id;
+    Observe(record, attempt_start);
+  }
+  if (client_.limiter_) client_.limiter_->Update(false);
+  client_.quota_->Release(attempt_ > 1 ? retry_cost_ : 0);
+  Finish(kOutcomeSuccess);
+  return base::Result<HttpResponse>(std::move(resp));
+}
+
+ServiceClient::Call::Next ServiceClient::Call::AfterErrorAnswer(
+    const HttpResponse& resp, const Secrets& secrets, AttemptRecord& record,
+    SteadyClock::time_point attempt_start) {
+  ErrorAnswer answer = ReadErrorAnswer(resp, secrets);
+  const std::string_view outcome = OutcomeLabel(resp.status, answer.api.Code);
+  record.status = resp.status;
+  record.outcome = outcome;
+  record.request_id = answer.request_id;
+  Observe(record, attempt_start);
+  const bool throttled = IsThrottlingResponse(resp.status, answer.api.Code);
+  if (throttled) series_.throttled->Inc();
+  if (client_.limiter_) client_.limiter_->Update(throttled);
+
+  // A refusal for our clock: once per call, sign again at the servers' time
+  // at once. The offset stays for every later call. Only a request we
+  // signed can have been refused for its signing time.
+  if (!skew_corrected_ && !op_.Anonymous &&
+      client_.offset_->Correct(answer.api.Code, resp.Header("date"), client_.cfg_.Now())) {
+    skew_corrected_ = true;
+    return Retry::kAtOnce;
+  }
+  if (!MayRetry(IsRetryableResponse(resp.status, answer.api.Code), RetryQuota::kRetryCost)) {
+    return Fail(outcome, NewResponseError(resp.status, std::move(answer.request_id),
+                                          NewApiError(std::move(answer.api.Code),
+                                                      std::move(answer.api.Message))));
+  }
+  return Retry::kAfterBackoff;
+}
+
+ErrorAnswer ServiceClient::Call::ReadErrorAnswer(const HttpResponse& resp,
+                                                 const Secrets& secrets) const {
+  ErrorAnswer answer{.api = {}, .request_id = RequestID(resp)};
+  if (client_.service_.Wire == Protocol::kQuery) {
+    answer.api = ParseXmlError(resp.body);
+    if (answer.request_id.empty()) answer.request_id = XmlRequestID(resp.body);
+  } else {
+    answer.api = ParseJsonError(resp.body, resp.Header("x-amzn-errortype"));
+  }
+  Scrub(answer.api.Code, secrets);
+  Scrub(answer.api.Message, secrets);
+  Scrub(answer.request_id, secrets);
+  return answer;
+}
+
+bool ServiceClient::Call::MayRetry(bool retryable, int cost) {
+  retry_cost_ = cost;
+  return retryable && tries_ < max_attempts_ && client_.quota_->Acquire(cost);
+}
+
+void ServiceClient::Call::Observe(AttemptRecord& record,
+                                  SteadyClock::time_point attempt_start) const {
+  if (observer_ == nullptr) return;
+  record.duration = SteadyClock::now() - attempt_start;
+  observer_->OnAttempt(record);
+}
+
+void ServiceClient::Call::Finish(std::string_view outcome) const {
+  series_.duration->Observe(
+      std::chrono::duration<double>(SteadyClock::now() - call_start_).count());
+  if (outcome == kOutcomeSuccess) {
+    series_.succeeded->Inc();
+    return;
+  }
+  const std::string_view service = client_.service_.ServiceID;
+  client_.metrics_->CountRequest(service, op_.Name, outcome);
+  if (op_.Name == "AssumeRole" && service == "STS") {
+    client_.metrics_->CountAssumeRoleFailure(outcome);
+  }
+}
+
+base::Result<HttpResponse> ServiceClient::Call::Fail(std::string_view outcome,
+                                                     base::Error cause) const {
+  Finish(outcome);
+  return base::Fail(NewOperationError(client_.service_.ServiceID, op_.Name, std::move(cause)));
 }
 
 }  // namespace platform::aws

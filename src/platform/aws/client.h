@@ -68,13 +68,24 @@ class ServiceClient {
   const ServiceInfo& service() const { return service_; }
 
  private:
+  // One run of Invoke: its attempts and the retries between them.
+  class Call;
+
   // The secrets one attempt used, so that an answer echoing them can be
   // scrubbed before it becomes an error text.
   struct Secrets {
     std::string access_key_id, secret_key, session_token, signature;
   };
+  // One exchange: the operation's request on the wire, signed unless the
+  // operation is anonymous, and the answer of any status.
   base::Result<HttpResponse> Attempt(const base::Context& ctx, const OperationRequest& op,
                                      const ResolvedEndpoint& ep, Secrets& secrets) const;
+  // The operation's request in the service's protocol, not yet signed.
+  HttpRequest WireRequest(const OperationRequest& op, const ResolvedEndpoint& ep) const;
+  // Signs `req` with the configuration's credentials and notes in `secrets`
+  // what it used.
+  base::Error Sign(const base::Context& ctx, HttpRequest& req, const ResolvedEndpoint& ep,
+                   Secrets& secrets) const;
   static void Scrub(std::string& text, const Secrets& secrets);
 
   Config cfg_;

@@ -112,4 +112,13 @@ std::string ErrorCode(const base::Error& err) {
   return api ? api->Code : std::string();
 }
 
+void RedactSecret(std::string& text, std::string_view secret) {
+  if (secret.size() < 4) return;
+  constexpr std::string_view kRedacted = "[redacted]";
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), kRedacted);
+    pos += kRedacted.size();
+  }
+}
+
 }  // namespace platform::aws

@@ -44,4 +44,9 @@ std::string XmlRequestID(std::string_view body);
 // The AWS error code of `err` or what it wraps, or empty.
 std::string ErrorCode(const base::Error& err);
 
+// Replaces every occurrence of `secret` in `text` with "[redacted]", so that
+// an answer that echoes a secret can become an error text. A secret shorter
+// than four characters is left alone: it would match ordinary text.
+void RedactSecret(std::string& text, std::string_view secret);
+
 }  // namespace platform::aws

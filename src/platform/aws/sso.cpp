@@ -24,14 +24,6 @@ constexpr ServiceInfo kService{
 constexpr std::string_view kOperation = "GetRoleCredentials";
 constexpr std::string_view kUserAgent = "nimbrel-aws-sdk/1.0";
 
-void ScrubSecret(std::string& text, const std::string& secret) {
-  if (secret.size() < 4) return;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "[redacted]");
-    pos += 10;
-  }
-}
-
 // The portal call carries its credential in a header of its own, so it is
 // sent here rather than through the signing client; endpoints, error values
 // and retries follow the same rules.
@@ -91,8 +83,8 @@ class SSOClient : public SSOAPI {
       } else {
         ApiError api = ParseJsonError(resp->body, resp->Header("x-amzn-errortype"));
         std::string request_id = resp->Header("x-amzn-requestid");
-        ScrubSecret(api.Code, in.AccessToken);
-        ScrubSecret(api.Message, in.AccessToken);
+        RedactSecret(api.Code, in.AccessToken);
+        RedactSecret(api.Message, in.AccessToken);
         retry = resp->status == 429 || resp->status >= 500;
         if (!retry || attempt >= max_attempts) {
           return fail(NewResponseError(resp->status, std::move(request_id),

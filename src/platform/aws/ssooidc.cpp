@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "platform/aws/client.h"
+#include "platform/aws/errors.h"
 #include "platform/aws/wire.h"
 
 namespace platform::aws {
@@ -86,14 +87,6 @@ std::string FormatCacheTime(WallClock::time_point t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
-}
-
-void ScrubSecret(std::string& text, const std::string& secret) {
-  if (secret.size() < 4) return;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "[redacted]");
-    pos += 10;
-  }
 }
 
 // Replaces `path` with `text` so that readers see the old or the new file,
@@ -255,8 +248,8 @@ class CachedTokenProvider : public SSOTokenProvider {
     if (!out || out->AccessToken.empty() || out->ExpiresIn <= 0) {
       std::string text =
           out ? "CreateToken answered without an access token or lifetime" : out.error().Message();
-      ScrubSecret(text, refresh_token);
-      ScrubSecret(text, client_secret);
+      RedactSecret(text, refresh_token);
+      RedactSecret(text, client_secret);
       return base::Fail(base::Error::New(text));
     }
     SSOToken token{.AccessToken = out->AccessToken,
