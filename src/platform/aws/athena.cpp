@@ -9,7 +9,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "Athena",
+    .ServiceID = athena::kServiceID,
     .EndpointPrefix = "athena",
     .SigningName = "athena",
     .Wire = Protocol::kJson,

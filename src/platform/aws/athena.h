@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -15,6 +16,10 @@
 namespace platform::aws {
 
 namespace athena {
+
+// The service's ID: its name in error texts, and the key of its endpoint
+// overrides (ServiceEnvKey).
+inline constexpr std::string_view kServiceID = "Athena";
 
 struct ListDataCatalogsInput {
   std::optional<std::string> NextToken{};

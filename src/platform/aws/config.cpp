@@ -12,7 +12,19 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
+#include "platform/aws/athena.h"
 #include "platform/aws/credential_sources.h"
+#include "platform/aws/elasticsearch.h"
+#include "platform/aws/oam.h"
+#include "platform/aws/opensearchserverless.h"
+#include "platform/aws/organizations.h"
+#include "platform/aws/prometheus.h"
+#include "platform/aws/redshift.h"
+#include "platform/aws/redshiftserverless.h"
+#include "platform/aws/sso.h"
+#include "platform/aws/ssooidc.h"
+#include "platform/aws/sts.h"
+#include "platform/aws/twinmaker.h"
 
 namespace platform::aws {
 
@@ -21,18 +33,18 @@ namespace {
 // The service identifiers of every client in this folder; their endpoint
 // override keys are looked up at load time.
 constexpr std::array<std::string_view, 12> kKnownServiceIDs = {
-    "amp",
-    "Elasticsearch Service",
-    "Athena",
-    "Redshift",
-    "Redshift Serverless",
-    "IoTTwinMaker",
-    "OpenSearchServerless",
-    "OAM",
-    "Organizations",
-    "STS",
-    "SSO",
-    "SSO OIDC",
+    amp::kServiceID,
+    elasticsearch::kServiceID,
+    athena::kServiceID,
+    redshift::kServiceID,
+    redshiftserverless::kServiceID,
+    twinmaker::kServiceID,
+    opensearchserverless::kServiceID,
+    oam::kServiceID,
+    organizations::kServiceID,
+    sts::kServiceID,
+    sso::kServiceID,
+    ssooidc::kServiceID,
 };
 
 std::optional<std::string> NonEmpty(const base::LookupEnvFunc& env, std::string_view name) {
@@ -91,26 +103,181 @@ base::Result<std::optional<IniFile>> LoadIni(const std::string& path) {
 
 bool IsTrue(std::string_view v) { return base::ToLower(base::TrimSpace(v)) == "true"; }
 
-// A boolean setting: the environment variable when it is set and not empty,
-// else the profile's key. Anything but "true" or "false" (any case) is an
-// error rather than a silent "false".
-base::Result<bool> BoolSetting(const base::LookupEnvFunc& env, std::string_view var,
-                               const std::optional<std::string>& profile_value,
-                               std::string_view key, std::string_view profile) {
-  std::optional<std::string> raw = NonEmpty(env, var);
-  bool from_env = raw.has_value();
-  if (!raw) raw = profile_value;
-  if (!raw) return false;
-  std::string v = base::ToLower(base::TrimSpace(*raw));
+// A setting's text as found: in the first of its environment variables that
+// is set and not empty, else under its key in the profile.
+struct FoundSetting {
+  std::string text;
+  // The variable it was found in; empty when found in the profile.
+  std::string_view env_var;
+  std::string_view profile_key;
+};
+
+// One setting: where it is read from and how its text sets the
+// configuration.
+struct Setting {
+  // In order of precedence; an empty name ends the list.
+  std::array<std::string_view, 2> env_vars;
+  std::string_view profile_key;
+  // Fails for a malformed value; `home` expands paths.
+  base::Error (*apply)(Config& cfg, const FoundSetting& found, const std::string& home);
+};
+
+std::optional<FoundSetting> FindSetting(const Setting& setting, const base::LookupEnvFunc& env,
+                                        const SharedConfig& shared, const std::string& profile) {
+  for (std::string_view var : setting.env_vars) {
+    if (var.empty()) break;
+    if (auto v = NonEmpty(env, var)) return FoundSetting{*v, var, setting.profile_key};
+  }
+  if (auto v = shared.Get(profile, setting.profile_key)) {
+    return FoundSetting{*v, {}, setting.profile_key};
+  }
+  return std::nullopt;
+}
+
+// "true" or "false" in any case; anything else is an error rather than a
+// silent "false".
+base::Result<bool> ParseBool(const FoundSetting& found, std::string_view profile) {
+  std::string v = base::ToLower(base::TrimSpace(found.text));
   if (v == "true") return true;
   if (v == "false") return false;
-  if (from_env) {
-    return base::Fail(base::Errorf(
-        "invalid value for environment variable %s %q: want true or false", var, *raw));
+  if (!found.env_var.empty()) {
+    return base::Fail(
+        base::Errorf("invalid value for environment variable %s %q: want true or false",
+                     found.env_var, found.text));
   }
-  return base::Fail(base::Errorf("invalid value for %s %q in profile %s: want true or false", key,
-                                 *raw, profile));
+  return base::Fail(base::Errorf("invalid value for %s %q in profile %s: want true or false",
+                                 found.profile_key, found.text, profile));
 }
+
+base::Error SetRegion(Config& cfg, const FoundSetting& found, const std::string& /*home*/) {
+  cfg.Region = found.text;
+  return base::Error();
+}
+
+base::Error SetCABundle(Config& cfg, const FoundSetting& found, const std::string& home) {
+  if (!found.text.empty()) cfg.CABundle = ExpandHome(found.text, home);
+  return base::Error();
+}
+
+base::Error SetMaxAttempts(Config& cfg, const FoundSetting& found, const std::string& /*home*/) {
+  if (found.text.empty()) return base::Error();
+  char* end = nullptr;
+  long n = std::strtol(found.text.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || n < 1 || n > 100) {
+    return base::Errorf("invalid max_attempts %q: want a whole number from 1", found.text);
+  }
+  cfg.Retry.MaxAttempts = static_cast<int>(n);
+  return base::Error();
+}
+
+base::Error SetUseFIPSEndpoint(Config& cfg, const FoundSetting& found,
+                               const std::string& /*home*/) {
+  auto v = ParseBool(found, cfg.Profile);
+  if (!v) return v.error();
+  cfg.UseFIPSEndpoint = *v;
+  return base::Error();
+}
+
+base::Error SetUseDualStackEndpoint(Config& cfg, const FoundSetting& found,
+                                    const std::string& /*home*/) {
+  auto v = ParseBool(found, cfg.Profile);
+  if (!v) return v.error();
+  cfg.UseDualStackEndpoint = *v;
+  return base::Error();
+}
+
+base::Error SetSTSRegionalEndpoints(Config& cfg, const FoundSetting& found,
+                                    const std::string& /*home*/) {
+  if (found.text.empty()) return base::Error();
+  std::string mode = base::ToLower(base::TrimSpace(found.text));
+  if (mode != "legacy" && mode != "regional") {
+    return base::Errorf("invalid sts_regional_endpoints %q: want \"legacy\" or \"regional\"",
+                        found.text);
+  }
+  cfg.STSLegacyGlobalEndpoint = mode == "legacy";
+  return base::Error();
+}
+
+base::Error SetRetryMode(Config& cfg, const FoundSetting& found, const std::string& /*home*/) {
+  if (found.text.empty()) return base::Error();
+  std::string mode = base::ToLower(base::TrimSpace(found.text));
+  // "legacy" is what older SDKs did by default; they retry as standard does.
+  if (mode == "standard" || mode == "legacy") {
+    cfg.Retry.Mode = RetryMode::kStandard;
+  } else if (mode == "adaptive") {
+    cfg.Retry.Mode = RetryMode::kAdaptive;
+  } else {
+    return base::Errorf("invalid retry_mode %q: want standard or adaptive", found.text);
+  }
+  return base::Error();
+}
+
+// The settings of the environment and the profile, in the order they are
+// read: the first malformed one fails the load.
+constexpr std::array<Setting, 7> kSettings = {{
+    {{"AWS_REGION", "AWS_DEFAULT_REGION"}, "region", &SetRegion},
+    {{"AWS_CA_BUNDLE"}, "ca_bundle", &SetCABundle},
+    {{"AWS_MAX_ATTEMPTS"}, "max_attempts", &SetMaxAttempts},
+    {{"AWS_USE_FIPS_ENDPOINT"}, "use_fips_endpoint", &SetUseFIPSEndpoint},
+    {{"AWS_USE_DUALSTACK_ENDPOINT"}, "use_dualstack_endpoint", &SetUseDualStackEndpoint},
+    {{"AWS_STS_REGIONAL_ENDPOINTS"}, "sts_regional_endpoints", &SetSTSRegionalEndpoints},
+    {{"AWS_RETRY_MODE"}, "retry_mode", &SetRetryMode},
+}};
+
+// The shared config and credentials files, where the environment or the
+// home directory puts them.
+base::Result<std::shared_ptr<SharedConfig>> LoadSharedFiles(const base::LookupEnvFunc& env) {
+  std::string home = HomeDir(env);
+  std::string config_path = NonEmpty(env, "AWS_CONFIG_FILE").value_or(home + "/.aws/config");
+  std::string credentials_path =
+      NonEmpty(env, "AWS_SHARED_CREDENTIALS_FILE").value_or(home + "/.aws/credentials");
+  config_path = ExpandHome(config_path, home);
+  credentials_path = ExpandHome(credentials_path, home);
+
+  auto config_file = LoadIni(config_path);
+  if (!config_file) return base::Fail(config_file.error());
+  auto credentials_file = LoadIni(credentials_path);
+  if (!credentials_file) return base::Fail(credentials_file.error());
+  auto shared = std::make_shared<SharedConfig>(MergeSharedFiles(*config_file, *credentials_file));
+  shared->config_path = config_path;
+  shared->credentials_path = credentials_path;
+  shared->home_dir = home;
+  return shared;
+}
+
+// Endpoint overrides, by the SDKs' precedence: the service's variable, the
+// global variable, the service's entry in the profile's services section,
+// the profile's endpoint_url.
+void LoadEndpointOverrides(Config& cfg, const base::LookupEnvFunc& env,
+                           const SharedConfig& shared) {
+  auto profile_value = [&](std::string_view key) { return shared.Get(cfg.Profile, key); };
+  bool ignore = IsTrue(env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").value_or(""));
+  if (!env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) {
+    ignore = IsTrue(profile_value("ignore_configured_endpoint_urls").value_or(""));
+  }
+  if (ignore) return;
+  std::optional<std::string> global_env = NonEmpty(env, "AWS_ENDPOINT_URL");
+  const IniSection* services = nullptr;
+  if (auto name = profile_value("services")) {
+    auto it = shared.services.find(*name);
+    if (it != shared.services.end()) services = &it->second;
+  }
+  for (std::string_view id : kKnownServiceIDs) {
+    std::string key = ServiceEnvKey(id);
+    if (auto v = NonEmpty(env, "AWS_ENDPOINT_URL_" + key)) {
+      cfg.ServiceEndpoints[key] = *v;
+    } else if (!global_env && services != nullptr) {
+      auto it = services->find(base::ToLower(key) + ".endpoint_url");
+      if (it != services->end() && !it->second.empty()) cfg.ServiceEndpoints[key] = it->second;
+    }
+  }
+  if (global_env) {
+    cfg.BaseEndpoint = *global_env;
+  } else if (auto v = profile_value("endpoint_url")) {
+    cfg.BaseEndpoint = *v;
+  }
+}
+
 // The default chain, telling the observer once which provider produced the
 // first credentials.
 class ReportingProvider : public CredentialsProvider {
@@ -155,21 +322,9 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
   Config cfg;
   cfg.HTTPClient = options.HTTPClient ? options.HTTPClient : SharedHttpClient();
 
-  std::string home = HomeDir(env);
-  std::string config_path = NonEmpty(env, "AWS_CONFIG_FILE").value_or(home + "/.aws/config");
-  std::string credentials_path =
-      NonEmpty(env, "AWS_SHARED_CREDENTIALS_FILE").value_or(home + "/.aws/credentials");
-  config_path = ExpandHome(config_path, home);
-  credentials_path = ExpandHome(credentials_path, home);
-
-  auto config_file = LoadIni(config_path);
-  if (!config_file) return base::Fail(config_file.error());
-  auto credentials_file = LoadIni(credentials_path);
-  if (!credentials_file) return base::Fail(credentials_file.error());
-  auto shared = std::make_shared<SharedConfig>(MergeSharedFiles(*config_file, *credentials_file));
-  shared->config_path = config_path;
-  shared->credentials_path = credentials_path;
-  shared->home_dir = home;
+  auto loaded = LoadSharedFiles(env);
+  if (!loaded) return base::Fail(loaded.error());
+  std::shared_ptr<SharedConfig> shared = std::move(*loaded);
 
   std::optional<std::string> named_profile = NonEmpty(env, "AWS_PROFILE");
   if (!named_profile) named_profile = NonEmpty(env, "AWS_DEFAULT_PROFILE");
@@ -177,66 +332,11 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
   if (named_profile && shared->Profile(*named_profile) == nullptr) {
     return base::Fail(base::Errorf("failed to get shared config profile, %s", *named_profile));
   }
-  auto profile_value = [&](std::string_view key) { return shared->Get(cfg.Profile, key); };
 
-  if (auto r = NonEmpty(env, "AWS_REGION")) {
-    cfg.Region = *r;
-  } else if (auto r = NonEmpty(env, "AWS_DEFAULT_REGION")) {
-    cfg.Region = *r;
-  } else if (auto r = profile_value("region")) {
-    cfg.Region = *r;
-  }
-
-  if (auto bundle = NonEmpty(env, "AWS_CA_BUNDLE")) {
-    cfg.CABundle = ExpandHome(*bundle, home);
-  } else if (auto bundle = profile_value("ca_bundle"); bundle && !bundle->empty()) {
-    cfg.CABundle = ExpandHome(*bundle, home);
-  }
-
-  std::optional<std::string> attempts = NonEmpty(env, "AWS_MAX_ATTEMPTS");
-  if (!attempts) attempts = profile_value("max_attempts");
-  if (attempts && !attempts->empty()) {
-    char* end = nullptr;
-    long n = std::strtol(attempts->c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || n < 1 || n > 100) {
-      return base::Fail(
-          base::Errorf("invalid max_attempts %q: want a whole number from 1", *attempts));
-    }
-    cfg.Retry.MaxAttempts = static_cast<int>(n);
-  }
-
-  auto fips = BoolSetting(env, "AWS_USE_FIPS_ENDPOINT", profile_value("use_fips_endpoint"),
-                          "use_fips_endpoint", cfg.Profile);
-  if (!fips) return base::Fail(fips.error());
-  cfg.UseFIPSEndpoint = *fips;
-  auto dualstack =
-      BoolSetting(env, "AWS_USE_DUALSTACK_ENDPOINT", profile_value("use_dualstack_endpoint"),
-                  "use_dualstack_endpoint", cfg.Profile);
-  if (!dualstack) return base::Fail(dualstack.error());
-  cfg.UseDualStackEndpoint = *dualstack;
-
-  std::optional<std::string> sts_mode = NonEmpty(env, "AWS_STS_REGIONAL_ENDPOINTS");
-  if (!sts_mode) sts_mode = profile_value("sts_regional_endpoints");
-  if (sts_mode && !sts_mode->empty()) {
-    std::string mode = base::ToLower(base::TrimSpace(*sts_mode));
-    if (mode != "legacy" && mode != "regional") {
-      return base::Fail(base::Errorf(
-          "invalid sts_regional_endpoints %q: want \"legacy\" or \"regional\"", *sts_mode));
-    }
-    cfg.STSLegacyGlobalEndpoint = mode == "legacy";
-  }
-  std::optional<std::string> mode = NonEmpty(env, "AWS_RETRY_MODE");
-  if (!mode) mode = profile_value("retry_mode");
-  if (mode && !mode->empty()) {
-    std::string m = base::ToLower(base::TrimSpace(*mode));
-    // "legacy" is what older SDKs did by default; they retry as standard does.
-    if (m == "standard" || m == "legacy") {
-      cfg.Retry.Mode = RetryMode::kStandard;
-    } else if (m == "adaptive") {
-      cfg.Retry.Mode = RetryMode::kAdaptive;
-    } else {
-      return base::Fail(base::Errorf("invalid retry_mode %q: want standard or adaptive", *mode));
-    }
+  for (const Setting& setting : kSettings) {
+    std::optional<FoundSetting> found = FindSetting(setting, env, *shared, cfg.Profile);
+    if (!found) continue;
+    if (base::Error err = setting.apply(cfg, *found, shared->home_dir)) return base::Fail(err);
   }
   cfg.TimeOffset = std::make_shared<ClockOffset>();
   cfg.Quotas = std::make_shared<RetryQuotas>();
@@ -245,36 +345,7 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
   }
   cfg.Observer = options.Observer;
   cfg.Warnings = options.Warnings;
-
-  // Endpoint overrides, by the SDKs' precedence: the service's variable, the
-  // global variable, the service's entry in the profile's services section,
-  // the profile's endpoint_url.
-  bool ignore = IsTrue(env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").value_or(""));
-  if (!env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) {
-    ignore = IsTrue(profile_value("ignore_configured_endpoint_urls").value_or(""));
-  }
-  if (!ignore) {
-    std::optional<std::string> global_env = NonEmpty(env, "AWS_ENDPOINT_URL");
-    const IniSection* services = nullptr;
-    if (auto name = profile_value("services")) {
-      auto it = shared->services.find(*name);
-      if (it != shared->services.end()) services = &it->second;
-    }
-    for (std::string_view id : kKnownServiceIDs) {
-      std::string key = ServiceEnvKey(id);
-      if (auto v = NonEmpty(env, "AWS_ENDPOINT_URL_" + key)) {
-        cfg.ServiceEndpoints[key] = *v;
-      } else if (!global_env && services != nullptr) {
-        auto it = services->find(base::ToLower(key) + ".endpoint_url");
-        if (it != services->end() && !it->second.empty()) cfg.ServiceEndpoints[key] = it->second;
-      }
-    }
-    if (global_env) {
-      cfg.BaseEndpoint = *global_env;
-    } else if (auto v = profile_value("endpoint_url")) {
-      cfg.BaseEndpoint = *v;
-    }
-  }
+  LoadEndpointOverrides(cfg, env, *shared);
 
   cfg.Shared = std::move(shared);
   auto chain = NewDefaultCredentialsChain(cfg, env);

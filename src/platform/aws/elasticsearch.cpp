@@ -9,7 +9,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "Elasticsearch Service",
+    .ServiceID = elasticsearch::kServiceID,
     .EndpointPrefix = "es",
     .SigningName = "es",
     .Wire = Protocol::kRestJson,

@@ -9,7 +9,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "OAM",
+    .ServiceID = oam::kServiceID,
     .EndpointPrefix = "oam",
     .SigningName = "oam",
     .Wire = Protocol::kRestJson,

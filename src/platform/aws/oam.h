@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -14,6 +15,10 @@
 namespace platform::aws {
 
 namespace oam {
+
+// The service's ID: its name in error texts, and the key of its endpoint
+// overrides (ServiceEnvKey).
+inline constexpr std::string_view kServiceID = "OAM";
 
 struct ListSinksInput {
   std::optional<int32_t> MaxResults{};

@@ -9,7 +9,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "OpenSearchServerless",
+    .ServiceID = opensearchserverless::kServiceID,
     .EndpointPrefix = "aoss",
     .SigningName = "aoss",
     .Wire = Protocol::kJson,

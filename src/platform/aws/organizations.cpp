@@ -9,7 +9,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "Organizations",
+    .ServiceID = organizations::kServiceID,
     .EndpointPrefix = "organizations",
     .SigningName = "organizations",
     .Wire = Protocol::kJson,

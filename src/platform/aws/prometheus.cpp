@@ -8,7 +8,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "amp",
+    .ServiceID = amp::kServiceID,
     .EndpointPrefix = "aps",
     .SigningName = "aps",
     .Wire = Protocol::kRestJson,

@@ -7,8 +7,8 @@ namespace platform::aws {
 
 namespace {
 
-constexpr ServiceInfo kRedshift{
-    .ServiceID = "Redshift",
+constexpr ServiceInfo kService{
+    .ServiceID = redshift::kServiceID,
     .EndpointPrefix = "redshift",
     .SigningName = "redshift",
     .Wire = Protocol::kQuery,
@@ -21,7 +21,7 @@ constexpr wire::Paging kPaging{.max_results = "MaxRecords", .next_token = "Marke
 
 class RedshiftClient : public RedshiftAPI {
  public:
-  explicit RedshiftClient(const Config& cfg) : client_(cfg, kRedshift) {}
+  explicit RedshiftClient(const Config& cfg) : client_(cfg, kService) {}
 
   base::Result<redshift::DescribeClustersOutput> DescribeClusters(
       const base::Context& ctx, const redshift::DescribeClustersInput& in) override {

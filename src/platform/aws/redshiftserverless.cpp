@@ -8,8 +8,8 @@ namespace platform::aws {
 
 namespace {
 
-constexpr ServiceInfo kRedshiftServerless{
-    .ServiceID = "Redshift Serverless",
+constexpr ServiceInfo kService{
+    .ServiceID = redshiftserverless::kServiceID,
     .EndpointPrefix = "redshift-serverless",
     .SigningName = "redshift-serverless",
     .Wire = Protocol::kJson,
@@ -22,7 +22,7 @@ constexpr wire::Paging kPaging{.max_results = "maxResults", .next_token = "nextT
 
 class RedshiftServerlessClient : public RedshiftServerlessAPI {
  public:
-  explicit RedshiftServerlessClient(const Config& cfg) : client_(cfg, kRedshiftServerless) {}
+  explicit RedshiftServerlessClient(const Config& cfg) : client_(cfg, kService) {}
 
   base::Result<redshiftserverless::ListWorkgroupsOutput> ListWorkgroups(
       const base::Context& ctx, const redshiftserverless::ListWorkgroupsInput& in) override {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -14,6 +15,10 @@
 namespace platform::aws {
 
 namespace redshiftserverless {
+
+// The service's ID: its name in error texts, and the key of its endpoint
+// overrides (ServiceEnvKey).
+inline constexpr std::string_view kServiceID = "Redshift Serverless";
 
 struct ListWorkgroupsInput {
   std::optional<int32_t> MaxResults{};

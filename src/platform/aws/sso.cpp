@@ -12,7 +12,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "SSO",
+    .ServiceID = sso::kServiceID,
     .EndpointPrefix = "portal.sso",
     .SigningName = "awsssoportal",
     .Wire = Protocol::kRestJson,

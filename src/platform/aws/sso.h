@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -15,6 +16,10 @@
 namespace platform::aws {
 
 namespace sso {
+
+// The service's ID: its name in error texts, and the key of its endpoint
+// overrides (ServiceEnvKey).
+inline constexpr std::string_view kServiceID = "SSO";
 
 struct RoleCredentials {
   std::string AccessKeyId{};

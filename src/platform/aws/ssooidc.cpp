@@ -26,7 +26,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "SSO OIDC",
+    .ServiceID = ssooidc::kServiceID,
     .EndpointPrefix = "oidc",
     .SigningName = "sso-oauth",
     .Wire = Protocol::kRestJson,

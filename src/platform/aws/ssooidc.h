@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,6 +18,10 @@
 namespace platform::aws {
 
 namespace ssooidc {
+
+// The service's ID: its name in error texts, and the key of its endpoint
+// overrides (ServiceEnvKey).
+inline constexpr std::string_view kServiceID = "SSO OIDC";
 
 struct CreateTokenInput {
   std::string ClientId{};

@@ -15,7 +15,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "STS",
+    .ServiceID = sts::kServiceID,
     .EndpointPrefix = "sts",
     .SigningName = "sts",
     .Wire = Protocol::kQuery,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -16,6 +17,10 @@
 namespace platform::aws {
 
 namespace sts {
+
+// The service's ID: its name in error texts, and the key of its endpoint
+// overrides (ServiceEnvKey).
+inline constexpr std::string_view kServiceID = "STS";
 
 struct Credentials {
   std::string AccessKeyId{};

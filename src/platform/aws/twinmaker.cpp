@@ -9,7 +9,7 @@ namespace platform::aws {
 namespace {
 
 constexpr ServiceInfo kService{
-    .ServiceID = "IoTTwinMaker",
+    .ServiceID = twinmaker::kServiceID,
     .EndpointPrefix = "iottwinmaker",
     .SigningName = "iottwinmaker",
     .Wire = Protocol::kRestJson,
