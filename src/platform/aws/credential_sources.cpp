@@ -543,7 +543,7 @@ struct ChainBuilder {
     Config sso_cfg = cfg;
     sso_cfg.Region = *region;
     sso_cfg.Credentials = nullptr;
-    std::shared_ptr<SSOOIDCAPI> oidc = session_name ? NewSSOOIDCClient(sso_cfg) : nullptr;
+    std::unique_ptr<SSOOIDCAPI> oidc = session_name ? NewSSOOIDCClient(sso_cfg) : nullptr;
     SSOCredentialsOptions opts{.AccountID = *account,
                                .RoleName = *role,
                                .SessionLabel = token_opts.SessionLabel,

@@ -103,7 +103,7 @@ class SSOClient : public SSOAPI {
 
 class SSOCredentialsProvider : public CredentialsProvider {
  public:
-  SSOCredentialsProvider(std::shared_ptr<SSOAPI> client, std::shared_ptr<SSOTokenProvider> token,
+  SSOCredentialsProvider(std::unique_ptr<SSOAPI> client, std::unique_ptr<SSOTokenProvider> token,
                          SSOCredentialsOptions opts)
       : client_(std::move(client)), token_(std::move(token)), opts_(std::move(opts)) {}
 
@@ -133,17 +133,17 @@ class SSOCredentialsProvider : public CredentialsProvider {
   }
 
  private:
-  std::shared_ptr<SSOAPI> client_;
-  std::shared_ptr<SSOTokenProvider> token_;
+  std::unique_ptr<SSOAPI> client_;
+  std::unique_ptr<SSOTokenProvider> token_;
   SSOCredentialsOptions opts_;
 };
 
 }  // namespace
 
-std::shared_ptr<SSOAPI> NewSSOClient(const Config& cfg) { return std::make_shared<SSOClient>(cfg); }
+std::unique_ptr<SSOAPI> NewSSOClient(const Config& cfg) { return std::make_unique<SSOClient>(cfg); }
 
-CredentialsProviderPtr NewSSOCredentialsProvider(std::shared_ptr<SSOAPI> client,
-                                                 std::shared_ptr<SSOTokenProvider> token,
+CredentialsProviderPtr NewSSOCredentialsProvider(std::unique_ptr<SSOAPI> client,
+                                                 std::unique_ptr<SSOTokenProvider> token,
                                                  SSOCredentialsOptions options) {
   return std::make_shared<SSOCredentialsProvider>(std::move(client), std::move(token),
                                                   std::move(options));

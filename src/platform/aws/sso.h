@@ -50,7 +50,7 @@ class SSOAPI {
 };
 
 // `cfg.Region` must be the sso_region of the profile or session.
-std::shared_ptr<SSOAPI> NewSSOClient(const Config& cfg);
+std::unique_ptr<SSOAPI> NewSSOClient(const Config& cfg);
 
 struct SSOCredentialsOptions {
   std::string AccountID{};
@@ -62,8 +62,8 @@ struct SSOCredentialsOptions {
 
 // Exchanges the cached SSO access token for the role's credentials on every
 // retrieval; wrap it in a CredentialsCache.
-CredentialsProviderPtr NewSSOCredentialsProvider(std::shared_ptr<SSOAPI> client,
-                                                 std::shared_ptr<SSOTokenProvider> token,
+CredentialsProviderPtr NewSSOCredentialsProvider(std::unique_ptr<SSOAPI> client,
+                                                 std::unique_ptr<SSOTokenProvider> token,
                                                  SSOCredentialsOptions options);
 
 }  // namespace platform::aws

@@ -130,7 +130,7 @@ std::optional<std::string> ReadCacheFile(const std::string& path) {
 
 class CachedTokenProvider : public SSOTokenProvider {
  public:
-  CachedTokenProvider(std::shared_ptr<SSOOIDCAPI> client, SSOTokenProviderOptions opts)
+  CachedTokenProvider(std::unique_ptr<SSOOIDCAPI> client, SSOTokenProviderOptions opts)
       : client_(std::move(client)), opts_(std::move(opts)) {}
 
   base::Result<SSOToken> Token(const base::Context& ctx) override {
@@ -287,7 +287,7 @@ class CachedTokenProvider : public SSOTokenProvider {
     return token;
   }
 
-  std::shared_ptr<SSOOIDCAPI> client_;
+  std::unique_ptr<SSOOIDCAPI> client_;
   SSOTokenProviderOptions opts_;
   std::mutex mu_;
   std::optional<WallClock::time_point> last_attempt_;
@@ -296,17 +296,17 @@ class CachedTokenProvider : public SSOTokenProvider {
 
 }  // namespace
 
-std::shared_ptr<SSOOIDCAPI> NewSSOOIDCClient(const Config& cfg) {
-  return std::make_shared<SSOOIDCClient>(cfg);
+std::unique_ptr<SSOOIDCAPI> NewSSOOIDCClient(const Config& cfg) {
+  return std::make_unique<SSOOIDCClient>(cfg);
 }
 
 std::string SSOTokenCachePath(const std::string& home_dir, std::string_view key) {
   return home_dir + "/.aws/sso/cache/" + Sha1Hex(key) + ".json";
 }
 
-std::shared_ptr<SSOTokenProvider> NewSSOTokenProvider(std::shared_ptr<SSOOIDCAPI> client,
+std::unique_ptr<SSOTokenProvider> NewSSOTokenProvider(std::unique_ptr<SSOOIDCAPI> client,
                                                       SSOTokenProviderOptions options) {
-  return std::make_shared<CachedTokenProvider>(std::move(client), std::move(options));
+  return std::make_unique<CachedTokenProvider>(std::move(client), std::move(options));
 }
 
 }  // namespace platform::aws

@@ -48,7 +48,7 @@ class SSOOIDCAPI {
 };
 
 // `cfg.Region` must be the sso_region of the session.
-std::shared_ptr<SSOOIDCAPI> NewSSOOIDCClient(const Config& cfg);
+std::unique_ptr<SSOOIDCAPI> NewSSOOIDCClient(const Config& cfg);
 
 // The file of the SSO token cache that holds the token of an sso-session
 // (by its name) or of a legacy profile (by its start URL):
@@ -94,7 +94,7 @@ class SSOTokenProvider {
 // never overwritten with a renewal of the token it replaced, and its own
 // token is used from then on. `client` may be null when options.Refresh is
 // false.
-std::shared_ptr<SSOTokenProvider> NewSSOTokenProvider(std::shared_ptr<SSOOIDCAPI> client,
+std::unique_ptr<SSOTokenProvider> NewSSOTokenProvider(std::unique_ptr<SSOOIDCAPI> client,
                                                       SSOTokenProviderOptions options);
 
 }  // namespace platform::aws

@@ -94,7 +94,7 @@ class SSOTokenTest : public ::testing::Test {
     return buf;
   }
 
-  std::shared_ptr<SSOTokenProvider> Provider(bool refresh = true) {
+  std::unique_ptr<SSOTokenProvider> Provider(bool refresh = true) {
     Config cfg;
     cfg.Region = "eu-west-1";
     cfg.HTTPClient = http_;
