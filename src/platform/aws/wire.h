@@ -73,6 +73,7 @@ void WritePaging(std::vector<std::pair<std::string, std::string>>& params, const
 
 namespace detail {
 
+// T of a base::Result<T>; any other type stays as it is.
 template <class T>
 struct Unwrapped {
   using type = T;

@@ -25,7 +25,7 @@ using testing::FakeHttpClient;
 
 class ServicesTest : public ::testing::Test {
  protected:
-  void Reply(int status, std::string body) {
+  void Reply(int status, const std::string& body) {
     http_ = std::make_shared<FakeHttpClient>(
         [status, body](const HttpRequest&) -> base::Result<HttpResponse> {
           return Answer(status, body, {{"x-amzn-requestid", "rid"}});

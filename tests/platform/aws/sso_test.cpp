@@ -71,7 +71,7 @@ class SSOTokenTest : public ::testing::Test {
 
   // Writes the cache file as `aws sso login` leaves it.
   void WriteToken(std::chrono::seconds expires_in, bool with_refresh = true,
-                  std::string registration_expires = "2099-01-01T00:00:00Z") {
+                  const std::string& registration_expires = "2099-01-01T00:00:00Z") {
     Json doc = {{"startUrl", "https://corp.awsapps.com/start"},
                 {"region", "eu-west-1"},
                 {"accessToken", "cached-access-token"},
@@ -342,8 +342,7 @@ TEST_F(SSOProfileTest, SessionAndLegacyForms) {
     ASSERT_TRUE(creds) << creds.error().Message();
     EXPECT_EQ(creds->AccessKeyID, "ASIASSO");
     EXPECT_EQ(creds->Source, "SSOProvider");
-    ASSERT_TRUE(creds->Expires);
-    EXPECT_EQ(*creds->Expires, WallClock::from_time_t(1800003600));
+    EXPECT_EQ(creds->Expires, WallClock::from_time_t(1800003600));
     EXPECT_EQ(http_->requests.size(), 1u);
   }
 }
