@@ -85,11 +85,11 @@ int main(int argc, char** argv) {
     if (!stream) return 0;  // the session is over
     base::UniqueFd fd = Dial(target);
     if (!fd) {
-      (*stream)->Close();
+      (void)(*stream)->Close();
       continue;
     }
     std::thread([stream = *stream, fd = std::move(fd), shared] {
-      platform::yamux::Pump(*stream, fd.Get());
+      (void)platform::yamux::Pump(*stream, fd.Get());
     }).detach();
   }
 }

@@ -188,7 +188,8 @@ Error Context::SleepFor(Clock::duration d) const {
 void Context::WaitDone() const {
   auto& st = node_->cancel;
   if (!st) {
-    for (;;) SleepFor(std::chrono::hours(24));
+    // A context that is never done: the wait never ends.
+    for (;;) (void)SleepFor(std::chrono::hours(24));
   }
   std::unique_lock lock(st->mu);
   st->cv.wait(lock, [&] { return st->done; });

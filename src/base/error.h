@@ -11,7 +11,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The null error: no failure.
   Error() = default;

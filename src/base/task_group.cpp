@@ -23,7 +23,7 @@ void TaskGroup::Join() {
   idle_.wait(lock, [&] { return running_ == 0; });
 }
 
-Error TaskGroup::Go(std::function<Error()> task) {
+Error TaskGroup::TryGo(std::function<Error()> task) {
   {
     std::lock_guard lock(mu_);
     ++running_;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/cond_var.h"
 #include "base/context.h"
@@ -32,10 +33,13 @@ class TaskGroup {
   const Context& context() const { return ctx_; }
 
   // Starts `task` at once on a fiber of its own. When it cannot start, the
-  // group records that as the task's failure (cancelling its context) and
-  // the error is also returned, for callers that must undo what waits on the
-  // task.
-  Error Go(std::function<Error()> task);
+  // group records that as the task's failure (cancelling its context), and
+  // Wait returns it like any other.
+  void Go(std::function<Error()> task) { (void)TryGo(std::move(task)); }
+
+  // Go, and also returns the failure to start, for callers that must undo
+  // what waits on the task.
+  Error TryGo(std::function<Error()> task);
 
   // Joins all tasks (also those started while waiting), cancels the group's
   // context and returns the first recorded error. An exception that escaped a

@@ -71,8 +71,10 @@ void MuxProxy::AcceptLoop() {
     auto stream = session_->Open(base::Context::Background());
     if (!stream) continue;
     std::lock_guard lock(mu_);
-    pumps_.emplace_back(
-        [stream = *stream, conn = std::move(conn)] { platform::yamux::Pump(*stream, conn.Get()); });
+    // A pump ends when either side does; how it ended concerns no one here.
+    pumps_.emplace_back([stream = *stream, conn = std::move(conn)] {
+      (void)platform::yamux::Pump(*stream, conn.Get());
+    });
   }
 }
 
@@ -83,7 +85,7 @@ MuxProxy::~MuxProxy() {
     listen_fd_.Reset();
   }
   // Ending the session ends every stream, and with it every pump.
-  if (session_) session_->Close();
+  if (session_) (void)session_->Close();
   std::vector<std::thread> pumps;
   {
     std::lock_guard lock(mu_);

@@ -10,9 +10,7 @@ namespace platform::metrics {
 
 namespace {
 
-// The bounds a family uses, and why the given ones are unusable. A family with
-// unusable bounds still works (with no finite bucket) but cannot be registered.
-std::pair<BucketBounds, base::Error> CheckBounds(std::vector<double> bounds) {
+CheckedBounds CheckBounds(std::vector<double> bounds) {
   if (bounds.empty()) bounds = DefaultBuckets();
   if (std::isinf(bounds.back()) && bounds.back() > 0) bounds.pop_back();
   for (size_t i = 0; i < bounds.size(); ++i) {
@@ -72,11 +70,11 @@ HistogramVec::HistogramVec(HistogramOpts opts, std::vector<std::string> label_na
     : HistogramVec(HistogramDesc(opts, std::move(label_names)),
                    CheckBounds(std::move(opts.buckets))) {}
 
-HistogramVec::HistogramVec(const Desc& desc, const std::pair<BucketBounds, base::Error>& bounds)
-    : desc_(desc.WithError(bounds.second)),
-      bounds_(bounds.first),
-      children_(bounds.first),
-      detached_(bounds.first) {}
+HistogramVec::HistogramVec(const Desc& desc, const CheckedBounds& bounds)
+    : desc_(desc.WithError(bounds.problem)),
+      bounds_(bounds.bounds),
+      children_(bounds.bounds),
+      detached_(bounds.bounds) {}
 
 base::Result<Histogram*> HistogramVec::GetMetricWithLabelValues(
     std::span<const std::string_view> values) {
@@ -102,9 +100,8 @@ base::Error HistogramVec::Collect(std::vector<MetricFamily>& out) const {
 UnlabelledHistogram::UnlabelledHistogram(HistogramOpts opts)
     : UnlabelledHistogram(HistogramDesc(opts, {}), CheckBounds(std::move(opts.buckets))) {}
 
-UnlabelledHistogram::UnlabelledHistogram(const Desc& desc,
-                                         const std::pair<BucketBounds, base::Error>& bounds)
-    : Histogram(bounds.first), desc_(desc.WithError(bounds.second)) {}
+UnlabelledHistogram::UnlabelledHistogram(const Desc& desc, const CheckedBounds& bounds)
+    : Histogram(bounds.bounds), desc_(desc.WithError(bounds.problem)) {}
 
 std::vector<Desc> UnlabelledHistogram::Describe() const { return {desc_}; }
 

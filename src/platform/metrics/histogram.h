@@ -22,6 +22,14 @@ class Registry;
 
 using BucketBounds = std::shared_ptr<const std::vector<double>>;
 
+// Bounds as a family uses them, and why the given ones were unusable. A
+// family with unusable bounds still works (with no finite bucket) but cannot
+// be registered, so both travel together.
+struct CheckedBounds {
+  BucketBounds bounds;
+  base::Error problem;
+};
+
 // One histogram series. Observe costs a binary search over the bounds and two
 // lock-free atomic updates. Only per-bucket counts are kept; the sample count
 // is their total, so a snapshot's infinite bucket always equals its count.
@@ -70,7 +78,7 @@ class HistogramVec final : public Collector {
   base::Error Collect(std::vector<MetricFamily>& out) const override;
 
  private:
-  HistogramVec(const Desc& desc, const std::pair<BucketBounds, base::Error>& bounds);
+  HistogramVec(const Desc& desc, const CheckedBounds& bounds);
 
   Desc desc_;
   BucketBounds bounds_;
@@ -87,7 +95,7 @@ class UnlabelledHistogram final : public Histogram, public Collector {
   base::Error Collect(std::vector<MetricFamily>& out) const override;
 
  private:
-  UnlabelledHistogram(const Desc& desc, const std::pair<BucketBounds, base::Error>& bounds);
+  UnlabelledHistogram(const Desc& desc, const CheckedBounds& bounds);
 
   Desc desc_;
 };

@@ -58,7 +58,8 @@ SessionCore::SessionCore(Role role, base::UniqueFd fd, Config config)
   std::tie(done_ctx_, cancel_done_) = base::WithCancelCause(base::Context::Background());
 }
 
-SessionCore::~SessionCore() { Close(); }
+// A destructor has no one to tell of a failed close.
+SessionCore::~SessionCore() { (void)Close(); }
 
 base::Error SessionCore::Start() {
   // Blocking I/O on dedicated tasks; a send that cannot make progress within
@@ -778,7 +779,7 @@ Stream::Stream(std::shared_ptr<internal::SessionCore> core,
                std::shared_ptr<internal::StreamState> state)
     : core_(std::move(core)), state_(std::move(state)) {}
 
-Stream::~Stream() { core_->StreamClose(*state_); }
+Stream::~Stream() { (void)core_->StreamClose(*state_); }
 
 uint32_t Stream::StreamID() const { return state_->id; }
 
@@ -804,7 +805,7 @@ base::Error Stream::Reset() { return core_->ResetStream(*state_); }
 
 Session::Session(std::shared_ptr<internal::SessionCore> core) : core_(std::move(core)) {}
 
-Session::~Session() { Close(); }
+Session::~Session() { (void)Close(); }
 
 base::Result<std::unique_ptr<Session>> Session::Start(Role role, base::UniqueFd fd, Config config) {
   if (auto err = VerifyConfig(config)) return base::Fail(err);

@@ -14,7 +14,7 @@ template <class T>
 class Collector {
  public:
   Collector() {
-    base::Error err = receiver_.Go([this] {
+    base::Error err = receiver_.TryGo([this] {
       while (auto item = queue_.Receive()) items_.push_back(std::move(*item));
       return base::Error();
     });
@@ -23,7 +23,7 @@ class Collector {
   }
   // Closes the queue and waits for the collector if that was not done yet, so
   // that no task outlives the call that made it, even on an early exit.
-  ~Collector() { Finish(); }
+  ~Collector() { (void)Finish(); }
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
