@@ -92,7 +92,8 @@ base::Error Serve(const ServeOpts& opts) {
   auto plugin_opts = GRPCServeOpts(opts);
   if (!plugin_opts) return plugin_opts.error();
   plugin_opts->GRPCServer = NewServerFactory(opts);
-  grpcplugin::handshake::Serve(*plugin_opts);
+  // The serving layer reports its own failures in its log only.
+  (void)grpcplugin::handshake::Serve(*plugin_opts);
   return base::Error();
 }
 

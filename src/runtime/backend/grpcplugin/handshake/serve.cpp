@@ -199,14 +199,15 @@ void ServeMultiplexed(const std::shared_ptr<MuxShared>& mux) {
       pump_fd = std::move(fds->pump_fd);
     }
     if (!pump_fd) {
-      (*stream)->Close();
+      (void)(*stream)->Close();
       continue;
     }
     // Shared, as a thread's work must be copyable; the last owner closes it.
     auto pump_end = std::make_shared<base::UniqueFd>(std::move(pump_fd));
-    base::Error err = base::StartDetachedThread(
-        "stream-pump",
-        [stream = *stream, pump_end, shared] { platform::yamux::Pump(*stream, pump_end->Get()); });
+    base::Error err =
+        base::StartDetachedThread("stream-pump", [stream = *stream, pump_end, shared] {
+          (void)platform::yamux::Pump(*stream, pump_end->Get());  // ends with either side
+        });
     if (err) {
       // The host sees this stream fail and may open another; the session
       // and the other streams go on.
