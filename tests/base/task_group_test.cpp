@@ -72,7 +72,7 @@ TEST(TaskGroupTest, ExceptionReachesTheWaiter) {
   std::atomic<bool> other_ended{false};
   g.Go([]() -> Error { throw std::runtime_error("deep fault"); });
   g.Go([&] {
-    g.context().SleepFor(1h);
+    (void)g.context().SleepFor(1h);  // cut short when the fault cancels the group
     other_ended = true;
     return Error();
   });
