@@ -50,6 +50,12 @@ constexpr size_t kBurstTransfers = 256;
 constexpr long kBurstMaxIdleSeconds = 2;
 constexpr long kMaxIdleSeconds = 118;  // libcurl's default
 
+// How busy a loop is, judged over windows of this length: busy when it
+// waited for events less than kIdleShareToGrow of a window. New connections
+// are also counted per window.
+constexpr std::chrono::milliseconds kLoadWindow{20};
+constexpr double kIdleShareToGrow = 0.1;
+
 // While transfers wait for a descriptor, a shard keeps no idle connection
 // beyond this: each transfer that ends gives its descriptor to a waiting one.
 constexpr long kMaxConnectionsUnderPressure = 1;
@@ -110,8 +116,13 @@ void DescriptorBudget::Waiting(TransferLoop* loop, bool waiting) {
   }
 }
 
-TransferLoop::TransferLoop(uint32_t index, uint32_t shards, HandlePool& handles)
-    : index_(index), shard_count_(std::clamp<uint32_t>(shards, 1, kMaxShards)), handles_(handles) {}
+TransferLoop::TransferLoop(uint32_t index, uint32_t shards, HandlePool& handles,
+                           size_t max_new_connections)
+    : index_(index),
+      shard_count_(std::clamp<uint32_t>(shards, 1, kMaxShards)),
+      max_new_connections_(max_new_connections == 0 ? kDefaultMaxNewConnections
+                                                    : max_new_connections),
+      handles_(handles) {}
 
 TransferLoop::~TransferLoop() {
   for (uint32_t i = 0; i < shard_count_; ++i) {
@@ -232,11 +243,22 @@ curl_socket_t TransferLoop::OnOpenSocket(void* user, curlsocktype, curl_sockaddr
     return fd;
   }
   sh.sockets.fetch_add(1);
+  TransferLoop& loop = *req->loop;
+  auto it = loop.in_flight_.find(req->origin);
+  if (it != loop.in_flight_.end()) {
+    ++it->second.sockets[req->shard];
+    loop.socket_owner_[fd] = &it->second;
+  }
   return fd;
 }
 
 int TransferLoop::OnCloseSocket(void* user, curl_socket_t fd) {
-  static_cast<Shard*>(user)->sockets.fetch_sub(1);
+  auto* sh = static_cast<Shard*>(user);
+  sh->sockets.fetch_sub(1);
+  if (auto it = sh->loop->socket_owner_.find(fd); it != sh->loop->socket_owner_.end()) {
+    --it->second->sockets[sh->index];
+    sh->loop->socket_owner_.erase(it);
+  }
   int rc = ::close(fd);
   DescriptorBudget::Get().Give();
   return rc;
@@ -295,6 +317,8 @@ int TransferLoop::NextWaitMs(Clock::time_point now) {
     if (timer.has_value()) consider(*timer);
   }
   if (rest_at_) consider(*rest_at_);
+  // Held-back transfers are looked at again when the next window starts.
+  if (queued_count_ > 0) consider(window_start_ + kLoadWindow);
   if (!waiting_.empty()) consider(now + kDescriptorRetry);
   if (resolver_ != nullptr) {
     auto ms = resolver_->NextTimeout();
@@ -323,6 +347,7 @@ void TransferLoop::Run() {
     const auto now = Clock::now();
     int n =
         ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), NextWaitMs(now));
+    MeasureLoad(now, Clock::now());
     int running = 0;
     for (int i = 0; i < n; ++i) {
       const epoll_event& ev = events[static_cast<size_t>(i)];
@@ -366,6 +391,7 @@ void TransferLoop::Run() {
       CollectFinished(sh);
     }
     AdjustToBudget();
+    StartQueued();
     // One look at what the transfers left, a moment after the last ended
     // (their handles come back to the pool after that).
     if (!active_.empty()) {
@@ -393,7 +419,10 @@ void TransferLoop::TakeRequests() {
     descriptors_changed_ = false;
   }
   if (resolve && resolver_ != nullptr) resolver_->TakeLookups();
-  for (TransferRequest* req : adds) Start(req);
+  for (TransferRequest* req : adds) {
+    active_.emplace(req->id, req);
+    Start(req);
+  }
   // A cancellation may name a request that finished meanwhile: IDs are
   // never reused, so it then finds nothing.
   for (uint64_t id : cancels) {
@@ -405,6 +434,9 @@ void TransferLoop::TakeRequests() {
       req->waiting_for_descriptor = false;
       std::erase(waiting_, req);
       if (waiting_.empty()) DescriptorBudget::Get().Waiting(this, false);
+    } else if (req->queued) {
+      Dequeue(req);
+      Forget(req->origin);
     } else {
       C().multi_remove_handle(shards_[req->shard].multi, req->easy);
       Finished(req);
@@ -413,11 +445,26 @@ void TransferLoop::TakeRequests() {
   }
 }
 
+// `req` is in active_. It runs at once on a shard holding an idle connection
+// to its endpoint, or on a new connection if its endpoint may have one;
+// otherwise it waits for a connection to come free or to be allowed a new
+// one.
 void TransferLoop::Start(TransferRequest* req) {
-  EndpointLoad& load = in_flight_[req->origin];
-  req->shard = ChooseShard(req->origin, load);
-  Shard& sh = shards_[req->shard];
   req->loop = this;
+  EndpointLoad& load = in_flight_[req->origin];
+  if (auto idle = IdleShard(req->origin, load, shard_count_)) {
+    Add(req, load, *idle);
+  } else if (req->timeout_ms > 0 || MayGrow(load)) {
+    ++new_connections_;
+    Add(req, load, ChooseShard(req->origin, load));
+  } else {
+    Queue(req, load);
+  }
+}
+
+void TransferLoop::Add(TransferRequest* req, EndpointLoad& load, uint32_t shard) {
+  req->shard = shard;
+  Shard& sh = shards_[shard];
   C().easy_setopt(req->easy, CURLOPT_OPENSOCKETFUNCTION, &TransferLoop::OnOpenSocket);
   C().easy_setopt(req->easy, CURLOPT_OPENSOCKETDATA, req);
   C().easy_setopt(req->easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::OnCloseSocket);
@@ -425,14 +472,106 @@ void TransferLoop::Start(TransferRequest* req) {
   C().easy_setopt(req->easy, CURLOPT_MAXAGE_CONN,
                   active_.size() >= kBurstTransfers ? kBurstMaxIdleSeconds : kMaxIdleSeconds);
   if (sh.multi == nullptr || C().multi_add_handle(sh.multi, req->easy) != CURLM_OK) {
-    if (load.total == 0) in_flight_.erase(req->origin);
+    active_.erase(req->id);
+    Forget(req->origin);
     Complete(req, CURLE_FAILED_INIT, false);
     return;
   }
-  ++load.per_shard[req->shard];
+  ++load.per_shard[shard];
   ++load.total;
   ++sh.active;
-  active_.emplace(req->id, req);
+}
+
+void TransferLoop::Queue(TransferRequest* req, EndpointLoad& load) {
+  req->queued = true;
+  ++load.queued;
+  load.queue.push_back(req->id);
+  ++queued_count_;
+}
+
+void TransferLoop::Dequeue(TransferRequest* req) {
+  req->queued = false;
+  --queued_count_;
+  auto it = in_flight_.find(req->origin);
+  if (it != in_flight_.end() && --it->second.queued == 0) it->second.queue.clear();
+}
+
+// The oldest transfer of `queue` still waiting, taken off it.
+TransferRequest* TransferLoop::NextQueued(std::deque<uint64_t>& queue) {
+  while (!queue.empty()) {
+    const uint64_t id = queue.front();
+    queue.pop_front();
+    auto it = active_.find(id);
+    if (it != active_.end() && it->second->queued) return it->second;
+  }
+  return nullptr;
+}
+
+// Waiting transfers first take the connections that came free at their
+// endpoints; then the endpoints that may have a new connection get one each
+// in turn, while the window allows.
+void TransferLoop::StartQueued() {
+  if (queued_count_ == 0) {
+    freed_.clear();
+    return;
+  }
+  std::vector<std::string> freed;
+  freed.swap(freed_);
+  for (const std::string& origin : freed) {
+    // Looked up again each time: a transfer that fails to start may take
+    // the endpoint's entry with it.
+    for (;;) {
+      auto it = in_flight_.find(origin);
+      if (it == in_flight_.end() || it->second.queued == 0) break;
+      auto idle = IdleShard(origin, it->second, shard_count_);
+      if (!idle) break;
+      TransferRequest* req = NextQueued(it->second.queue);
+      if (req == nullptr) break;
+      Dequeue(req);
+      Add(req, it->second, *idle);
+    }
+  }
+  while (queued_count_ > 0) {
+    std::vector<std::string> growing;
+    for (const auto& [origin, load] : in_flight_) {
+      if (load.queued > 0 && MayGrow(load)) growing.push_back(origin);
+    }
+    bool started = false;
+    for (const std::string& origin : growing) {
+      auto it = in_flight_.find(origin);
+      if (it == in_flight_.end() || !MayGrow(it->second)) continue;
+      TransferRequest* req = NextQueued(it->second.queue);
+      if (req == nullptr) continue;
+      Dequeue(req);
+      ++new_connections_;
+      Add(req, it->second, ChooseShard(origin, it->second));
+      started = true;
+    }
+    if (!started) return;
+  }
+}
+
+// Whether a transfer that finds no idle connection to its endpoint sets up
+// a new one now: not beyond the window's allowance of new connections, and
+// on a busy loop only if none of the endpoint's transfers runs. A handshake
+// there would delay every transfer the loop runs, while each answer that
+// comes back frees a connection for the next transfer waiting.
+bool TransferLoop::MayGrow(const EndpointLoad& load) const {
+  return new_connections_ < max_new_connections_ && (load.total == 0 || !busy_);
+}
+
+// Time spent waiting for events, per window: a loop that hardly waited is
+// busy, and a new connection would only take time from the transfers it
+// runs.
+void TransferLoop::MeasureLoad(Clock::time_point wait_start, Clock::time_point wait_end) {
+  waited_ += wait_end - wait_start;
+  const auto span = wait_end - window_start_;
+  if (span < kLoadWindow) return;
+  busy_ = std::chrono::duration<double>(waited_).count() <
+          kIdleShareToGrow * std::chrono::duration<double>(span).count();
+  window_start_ = wait_end;
+  waited_ = Clock::duration::zero();
+  new_connections_ = 0;
 }
 
 void TransferLoop::CollectFinished(Shard& sh) {
@@ -510,8 +649,35 @@ void TransferLoop::Finished(const TransferRequest* req) {
   --shards_[req->shard].active;
   auto it = in_flight_.find(req->origin);
   if (it == in_flight_.end()) return;
-  --it->second.per_shard[req->shard];
-  if (--it->second.total == 0) in_flight_.erase(it);
+  EndpointLoad& load = it->second;
+  --load.per_shard[req->shard];
+  --load.total;
+  if (load.queued > 0) {
+    freed_.push_back(req->origin);
+  } else {
+    Forget(req->origin);
+  }
+}
+
+// Drops what the loop knows of an endpoint once nothing of it is left.
+void TransferLoop::Forget(const std::string& origin) {
+  auto it = in_flight_.find(origin);
+  if (it == in_flight_.end()) return;
+  const EndpointLoad& load = it->second;
+  if (load.total > 0 || load.queued > 0) return;
+  if (std::any_of(load.sockets.begin(), load.sockets.end(), [](int64_t n) { return n > 0; }))
+    return;
+  in_flight_.erase(it);
+}
+
+// Endpoints whose connections libcurl closed on its own (aged out, or dropped
+// by the peer) while nothing ran to them.
+void TransferLoop::ForgetUnused() {
+  std::erase_if(in_flight_, [](const auto& entry) {
+    const EndpointLoad& load = entry.second;
+    return load.total == 0 && load.queued == 0 &&
+           std::all_of(load.sockets.begin(), load.sockets.end(), [](int64_t n) { return n == 0; });
+  });
 }
 
 // Once every transfer has ended: closes the connections of shards that hold
@@ -530,6 +696,7 @@ void TransferLoop::Rest() {
       sh.multi = nullptr;
     }
   }
+  ForgetUnused();
   handles_.Trim(kHandlesKeptAtRest);
   ::malloc_trim(0);
 }
@@ -557,6 +724,18 @@ uint32_t TransferLoop::ChooseShard(const std::string& origin, const EndpointLoad
     if (load.per_shard[s] < load.per_shard[best]) best = s;
   }
   return best;
+}
+
+// A shard where the endpoint has more sockets than transfers running: one of
+// its connections is idle.
+std::optional<uint32_t> TransferLoop::IdleShard(const std::string& origin, const EndpointLoad& load,
+                                                uint32_t shards) {
+  const size_t first = std::hash<std::string>{}(origin);
+  for (size_t k = 0; k < shards; ++k) {
+    auto s = static_cast<uint32_t>((first + k) % shards);
+    if (load.sockets[s] > static_cast<int64_t>(load.per_shard[s])) return s;
+  }
+  return std::nullopt;
 }
 
 void TransferLoop::Complete(TransferRequest* req, CURLcode result, bool canceled) {

@@ -4,6 +4,16 @@
 // are reused per endpoint without locks, and a caller waits for its answer
 // suspended rather than holding a thread. A loop may also drive the DNS
 // resolver's sockets.
+//
+// A transfer takes an idle connection to its endpoint when there is one.
+// Otherwise it sets up a new one, within a few dozen per loop every 20 ms,
+// unless the loop is busy (it hardly waited for events over the last 20 ms)
+// and the endpoint already has transfers running: then it waits for one of
+// their connections to come free. A TLS handshake costs a few milliseconds
+// of this thread; thousands started at once all finish late, while each
+// answer that comes back frees a connection for the next transfer. On the
+// network, where answers take round trips, the loop is seldom busy and a
+// wave gets its connections as before.
 #pragma once
 
 #include <curl/curl.h>
@@ -40,6 +50,9 @@ struct TransferRequest {
   bool done = false;
   bool canceled = false;
   CURLcode result = CURLE_OK;
+  // The transfer's own time limit (CURLOPT_TIMEOUT_MS), or zero. A transfer
+  // with one is never held back waiting for a connection.
+  long timeout_ms = 0;
   // Loop's use: the loop running it, and whether it waits for a descriptor
   // (the process had none for a new connection: rather than fail, the
   // transfer starts again once connections close).
@@ -47,6 +60,8 @@ struct TransferRequest {
   char* errbuf = nullptr;
   bool refused_descriptor = false;
   bool waiting_for_descriptor = false;
+  // Waiting for a connection to its endpoint, or for leave to set one up.
+  bool queued = false;
 };
 
 // Descriptors the transport's connections may hold, process-wide: the soft
@@ -82,7 +97,9 @@ class DescriptorBudget {
 
 class TransferLoop {
  public:
-  TransferLoop(uint32_t index, uint32_t shards, HandlePool& handles);
+  // `max_new_connections`: new connections per 20 ms (zero: the default).
+  TransferLoop(uint32_t index, uint32_t shards, HandlePool& handles,
+               size_t max_new_connections = 0);
   // Only for a loop whose thread never started: a running loop lives until
   // exit, as its thread does.
   ~TransferLoop();
@@ -106,6 +123,11 @@ class TransferLoop {
   // Some descriptor came free, or the budget came under pressure.
   void DescriptorsChanged();
 
+  // New connections a loop starts per 20 ms by default: 1,600 a second, more
+  // TLS handshakes than a core completes. It meters the first wave of a
+  // fan-out until the loop can tell whether it is busy.
+  static constexpr size_t kDefaultMaxNewConnections = 32;
+
  private:
   static constexpr uint32_t kMaxShards = 16;
   // Transfers to one endpoint in flight per shard before the next is used.
@@ -124,10 +146,15 @@ class TransferLoop {
     long max_connections = 0;
   };
 
-  // Transfers in flight to one endpoint, in all and per shard.
+  // One endpoint on this loop: its transfers running, in all and per shard,
+  // its open sockets per shard (connections busy, idle or being set up), and
+  // the transfers waiting for one of its connections, oldest first.
   struct EndpointLoad {
     size_t total = 0;
     std::array<size_t, kMaxShards> per_shard{};
+    std::array<int64_t, kMaxShards> sockets{};
+    size_t queued = 0;
+    std::deque<uint64_t> queue;  // IDs; those no longer queued are skipped
   };
 
   static bool OpenMulti(Shard& sh);
@@ -142,17 +169,30 @@ class TransferLoop {
   int NextWaitMs(std::chrono::steady_clock::time_point now);
   void TakeRequests();
   void Start(TransferRequest* req);
+  void Add(TransferRequest* req, EndpointLoad& load, uint32_t shard);
+  void Queue(TransferRequest* req, EndpointLoad& load);
+  void Dequeue(TransferRequest* req);
+  void StartQueued();
+  TransferRequest* NextQueued(std::deque<uint64_t>& queue);
+  bool MayGrow(const EndpointLoad& load) const;
+  void MeasureLoad(std::chrono::steady_clock::time_point wait_start,
+                   std::chrono::steady_clock::time_point wait_end);
   void CollectFinished(Shard& sh);
   void Finished(const TransferRequest* req);
+  void Forget(const std::string& origin);
+  void ForgetUnused();
   void WaitForDescriptor(TransferRequest* req);
   void AdjustToBudget();
   void Rest();
   bool BurstLeftovers();
   uint32_t ChooseShard(const std::string& origin, const EndpointLoad& load) const;
+  static std::optional<uint32_t> IdleShard(const std::string& origin, const EndpointLoad& load,
+                                           uint32_t shards);
   static void Complete(TransferRequest* req, CURLcode result, bool canceled);
 
   const uint32_t index_;
   const uint32_t shard_count_;
+  const size_t max_new_connections_;
   HandlePool& handles_;
   base::UniqueFd epoll_;
   base::UniqueFd wake_;
@@ -170,7 +210,21 @@ class TransferLoop {
   std::array<Shard, kMaxShards> shards_;
   std::unordered_map<uint64_t, TransferRequest*> active_;
   std::unordered_map<std::string, EndpointLoad> in_flight_;
+  // Whose endpoint each open socket serves; an endpoint is kept while it has
+  // a socket, so these stay valid.
+  std::unordered_map<curl_socket_t, EndpointLoad*> socket_owner_;
   std::deque<TransferRequest*> waiting_;  // for a descriptor, oldest first
+  // Transfers waiting for a connection, and the endpoints where a transfer
+  // ended since the last look, whose waiting transfers may take its
+  // connection.
+  size_t queued_count_ = 0;
+  std::vector<std::string> freed_;
+  // Whether the loop hardly waited for events over its last window, and the
+  // connections started in this one.
+  bool busy_ = false;
+  size_t new_connections_ = 0;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::chrono::steady_clock::duration waited_{};
   bool pressed_ = false;
   std::chrono::steady_clock::time_point retry_at_{};
   std::optional<std::chrono::steady_clock::time_point> rest_at_;

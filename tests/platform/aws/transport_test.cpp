@@ -200,6 +200,71 @@ TEST(Transport, CallsWaitForADescriptorRatherThanFail) {
   EXPECT_LE(peak_open.load(), room);
 }
 
+// `calls` threads send one GET each through `client` at once; the results.
+std::vector<base::Result<HttpResponse>> SendAtOnce(HttpClient& client, const TestServer& server,
+                                                   int calls, const base::Context& ctx) {
+  std::vector<base::Result<HttpResponse>> results(static_cast<size_t>(calls),
+                                                  base::Fail(base::Error::New("not sent")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < calls; ++i) {
+    threads.emplace_back([&, i] {
+      HttpRequest req;
+      req.url = server.URL() + "/call/" + std::to_string(i);
+      results[static_cast<size_t>(i)] = client.Do(ctx, req);
+    });
+  }
+  for (auto& th : threads) th.join();
+  return results;
+}
+
+TEST(Transport, TransfersBeyondTheNewConnectionAllowanceTakeConnectionsThatComeFree) {
+  // One loop allowed one new connection per window: of twenty calls sent at
+  // once, those without a connection wait, and take the connections of
+  // answered calls as they come free rather than each opening its own.
+  constexpr int kCalls = 20;
+  auto client = NewHttpClient({.loops = 1, .max_new_connections_per_loop = 1});
+  TestServer server(
+      [](const Recorded&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        res.status = 200;
+        res.set_content("{}", "application/json");
+      },
+      /*keep_alive=*/true, /*threads=*/kCalls, /*idle_timeout=*/std::chrono::seconds(30));
+  for (const auto& r : SendAtOnce(*client, server, kCalls, base::Context())) {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kCalls));
+  EXPECT_LT(ConnectionsSeen(server), static_cast<size_t>(kCalls));
+}
+
+TEST(Transport, TransfersWaitingForAConnectionStopWhenTheirContextEnds) {
+  // The server holds every call: the first calls hold the only connections
+  // the allowance gives, the rest wait for one, and all of them end with the
+  // caller's context.
+  constexpr int kCalls = 30;
+  auto client = NewHttpClient({.loops = 1, .max_new_connections_per_loop = 1});
+  TestServer server(nullptr, /*keep_alive=*/true, /*threads=*/kCalls);
+  server.SetHandler([&server](const Recorded&, httplib::Response& res) {
+    server.Hold();
+    res.status = 200;
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread canceler([&, cancel = cancel] {
+    while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  const auto results = SendAtOnce(*client, server, kCalls, ctx);
+  canceler.join();
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::Canceled())) << r.error().Message();
+  }
+  EXPECT_LT(server.Requests().size(), static_cast<size_t>(kCalls));
+  server.Release();
+}
+
 TEST(Transport, UriEncode) {
   EXPECT_EQ(UriEncode("aZ09-_.~ /+=é"), "aZ09-_.~%20%2F%2B%3D%C3%A9");
   EXPECT_EQ(UriEncode("a/b c", /*keep_slash=*/true), "a/b%20c");
