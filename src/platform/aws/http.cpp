@@ -323,7 +323,8 @@ class CurlHttpClient : public HttpClient {
     const uint32_t shards = std::max<uint32_t>(1, kShardsInAll / n);
     for (uint32_t i = 0; i < n; ++i) {
       auto loop = std::make_unique<TransferLoop>(i, shards, made->pool,
-                                                 options_.max_new_connections_per_loop);
+                                                 options_.max_new_connections_per_loop,
+                                                 options_.meter_plain_connections);
       // The loops made so far have no thread yet: they go with `made`.
       if (base::Error err = loop->Init(); err) return base::Fail(err);
       made->loops.push_back(std::move(loop));
@@ -397,6 +398,7 @@ class CurlHttpClient : public HttpClient {
     op.easy = h;
     op.origin = endpoint.origin;
     op.errbuf = errbuf;
+    op.tls = endpoint.https;
     op.timeout_ms = static_cast<long>(req.timeout.count());
 
     Setup set(h);

@@ -63,8 +63,11 @@ struct TransportOptions {
   // Event loops running transfers; zero means one per hardware thread (at
   // most eight).
   uint32_t loops = 0;
-  // New connections each loop starts per 20 ms; zero means the default.
+  // New TLS connections each loop starts per 20 ms; zero means the default.
   size_t max_new_connections_per_loop = 0;
+  // Meters new plain HTTP connections as TLS ones are (for tests: plain
+  // connections cost next to nothing and are otherwise never held back).
+  bool meter_plain_connections = false;
   // Where host names are looked up (the system's configuration by default).
   DnsResolverOptions dns{};
 };

@@ -117,11 +117,12 @@ void DescriptorBudget::Waiting(TransferLoop* loop, bool waiting) {
 }
 
 TransferLoop::TransferLoop(uint32_t index, uint32_t shards, HandlePool& handles,
-                           size_t max_new_connections)
+                           size_t max_new_connections, bool meter_plain)
     : index_(index),
       shard_count_(std::clamp<uint32_t>(shards, 1, kMaxShards)),
       max_new_connections_(max_new_connections == 0 ? kDefaultMaxNewConnections
                                                     : max_new_connections),
+      meter_plain_(meter_plain),
       handles_(handles) {}
 
 TransferLoop::~TransferLoop() {
@@ -454,7 +455,9 @@ void TransferLoop::Start(TransferRequest* req) {
   EndpointLoad& load = in_flight_[req->origin];
   if (auto idle = IdleShard(req->origin, load, shard_count_)) {
     Add(req, load, *idle);
-  } else if (req->timeout_ms > 0 || MayGrow(load)) {
+  } else if ((!req->tls && !meter_plain_) || req->timeout_ms > 0) {
+    Add(req, load, ChooseShard(req->origin, load));
+  } else if (MayGrow(load)) {
     ++new_connections_;
     Add(req, load, ChooseShard(req->origin, load));
   } else {

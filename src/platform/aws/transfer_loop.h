@@ -6,7 +6,8 @@
 // resolver's sockets.
 //
 // A transfer takes an idle connection to its endpoint when there is one.
-// Otherwise it sets up a new one, within a few dozen per loop every 20 ms,
+// Otherwise, over TLS, it sets up a new one within a few dozen per loop
+// every 20 ms,
 // unless the loop is busy (it hardly waited for events over the last 20 ms)
 // and the endpoint already has transfers running: then it waits for one of
 // their connections to come free. A TLS handshake costs a few milliseconds
@@ -50,8 +51,11 @@ struct TransferRequest {
   bool done = false;
   bool canceled = false;
   CURLcode result = CURLE_OK;
-  // The transfer's own time limit (CURLOPT_TIMEOUT_MS), or zero. A transfer
-  // with one is never held back waiting for a connection.
+  // Whether the endpoint is reached over TLS, and the transfer's own time
+  // limit (CURLOPT_TIMEOUT_MS) or zero. Only TLS transfers without a limit
+  // of their own are ever held back waiting for a connection: a plain
+  // connection costs next to nothing to set up.
+  bool tls = false;
   long timeout_ms = 0;
   // Loop's use: the loop running it, and whether it waits for a descriptor
   // (the process had none for a new connection: rather than fail, the
@@ -97,9 +101,10 @@ class DescriptorBudget {
 
 class TransferLoop {
  public:
-  // `max_new_connections`: new connections per 20 ms (zero: the default).
-  TransferLoop(uint32_t index, uint32_t shards, HandlePool& handles,
-               size_t max_new_connections = 0);
+  // `max_new_connections`: new connections per 20 ms (zero: the default);
+  // `meter_plain`: plain HTTP connections are metered as TLS ones are.
+  TransferLoop(uint32_t index, uint32_t shards, HandlePool& handles, size_t max_new_connections = 0,
+               bool meter_plain = false);
   // Only for a loop whose thread never started: a running loop lives until
   // exit, as its thread does.
   ~TransferLoop();
@@ -193,6 +198,7 @@ class TransferLoop {
   const uint32_t index_;
   const uint32_t shard_count_;
   const size_t max_new_connections_;
+  const bool meter_plain_;
   HandlePool& handles_;
   base::UniqueFd epoll_;
   base::UniqueFd wake_;

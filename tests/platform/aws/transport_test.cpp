@@ -218,11 +218,13 @@ std::vector<base::Result<HttpResponse>> SendAtOnce(HttpClient& client, const Tes
 }
 
 TEST(Transport, TransfersBeyondTheNewConnectionAllowanceTakeConnectionsThatComeFree) {
-  // One loop allowed one new connection per window: of twenty calls sent at
-  // once, those without a connection wait, and take the connections of
-  // answered calls as they come free rather than each opening its own.
+  // One loop allowed one new connection per window (plain HTTP metered as
+  // TLS is): of twenty calls sent at once, those without a connection wait,
+  // and take the connections of answered calls as they come free rather
+  // than each opening its own.
   constexpr int kCalls = 20;
-  auto client = NewHttpClient({.loops = 1, .max_new_connections_per_loop = 1});
+  auto client = NewHttpClient(
+      {.loops = 1, .max_new_connections_per_loop = 1, .meter_plain_connections = true});
   TestServer server(
       [](const Recorded&, httplib::Response& res) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -243,7 +245,8 @@ TEST(Transport, TransfersWaitingForAConnectionStopWhenTheirContextEnds) {
   // the allowance gives, the rest wait for one, and all of them end with the
   // caller's context.
   constexpr int kCalls = 30;
-  auto client = NewHttpClient({.loops = 1, .max_new_connections_per_loop = 1});
+  auto client = NewHttpClient(
+      {.loops = 1, .max_new_connections_per_loop = 1, .meter_plain_connections = true});
   TestServer server(nullptr, /*keep_alive=*/true, /*threads=*/kCalls);
   server.SetHandler([&server](const Recorded&, httplib::Response& res) {
     server.Hold();
