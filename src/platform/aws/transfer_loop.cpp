@@ -453,7 +453,7 @@ void TransferLoop::TakeRequests() {
 void TransferLoop::Start(TransferRequest* req) {
   req->loop = this;
   EndpointLoad& load = in_flight_[req->origin];
-  if (auto idle = IdleShard(req->origin, load, shard_count_)) {
+  if (auto idle = IdleShard(req->origin, load)) {
     Add(req, load, *idle);
   } else if ((!req->tls && !meter_plain_) || req->timeout_ms > 0) {
     Add(req, load, ChooseShard(req->origin, load));
@@ -526,7 +526,7 @@ void TransferLoop::StartQueued() {
     for (;;) {
       auto it = in_flight_.find(origin);
       if (it == in_flight_.end() || it->second.queued == 0) break;
-      auto idle = IdleShard(origin, it->second, shard_count_);
+      auto idle = IdleShard(origin, it->second);
       if (!idle) break;
       TransferRequest* req = NextQueued(it->second.queue);
       if (req == nullptr) break;
@@ -731,11 +731,11 @@ uint32_t TransferLoop::ChooseShard(const std::string& origin, const EndpointLoad
 
 // A shard where the endpoint has more sockets than transfers running: one of
 // its connections is idle.
-std::optional<uint32_t> TransferLoop::IdleShard(const std::string& origin, const EndpointLoad& load,
-                                                uint32_t shards) {
+std::optional<uint32_t> TransferLoop::IdleShard(const std::string& origin,
+                                                const EndpointLoad& load) const {
   const size_t first = std::hash<std::string>{}(origin);
-  for (size_t k = 0; k < shards; ++k) {
-    auto s = static_cast<uint32_t>((first + k) % shards);
+  for (size_t k = 0; k < shard_count_; ++k) {
+    auto s = static_cast<uint32_t>((first + k) % shard_count_);
     if (load.sockets[s] > static_cast<int64_t>(load.per_shard[s])) return s;
   }
   return std::nullopt;

@@ -7,10 +7,9 @@
 //
 // A transfer takes an idle connection to its endpoint when there is one.
 // Otherwise, over TLS, it sets up a new one within a few dozen per loop
-// every 20 ms,
-// unless the loop is busy (it hardly waited for events over the last 20 ms)
-// and the endpoint already has transfers running: then it waits for one of
-// their connections to come free. A TLS handshake costs a few milliseconds
+// every 20 ms, unless the loop is busy (it hardly waited for events over the
+// last 20 ms) and the endpoint already has transfers running: then it waits
+// for one of their connections to come free. A TLS handshake costs a few milliseconds
 // of this thread; thousands started at once all finish late, while each
 // answer that comes back frees a connection for the next transfer. On the
 // network, where answers take round trips, the loop is seldom busy and a
@@ -191,8 +190,7 @@ class TransferLoop {
   void Rest();
   bool BurstLeftovers();
   uint32_t ChooseShard(const std::string& origin, const EndpointLoad& load) const;
-  static std::optional<uint32_t> IdleShard(const std::string& origin, const EndpointLoad& load,
-                                           uint32_t shards);
+  std::optional<uint32_t> IdleShard(const std::string& origin, const EndpointLoad& load) const;
   static void Complete(TransferRequest* req, CURLcode result, bool canceled);
 
   const uint32_t index_;
