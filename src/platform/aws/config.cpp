@@ -1,7 +1,6 @@
 #include "platform/aws/config.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/etc_files.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
@@ -55,10 +55,9 @@ std::optional<std::string> NonEmpty(const base::LookupEnvFunc& env, std::string_
 
 std::string HomeDir(const base::LookupEnvFunc& env) {
   if (auto home = NonEmpty(env, "HOME")) return *home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return {};
+  // Without HOME, the user's entry in the passwd file, read directly as Go's
+  // user package reads it (never through the C library's name service).
+  return base::LookupUserHome(getuid()).value_or("");
 }
 
 std::string ExpandHome(std::string path, const std::string& home) {

@@ -1,6 +1,5 @@
 #include "runtime/profiling/server.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/etc_files.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/thread.h"
@@ -49,14 +49,8 @@ base::Result<int> ResolvePort(std::string_view port, const std::string& addr) {
     }
     return static_cast<int>(v);
   }
-  std::string name(port);
-  servent result{};
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(name.c_str(), "tcp", &result, buf, sizeof(buf), &found) == 0 &&
-      found != nullptr) {
-    return static_cast<int>(ntohs(static_cast<uint16_t>(found->s_port)));
-  }
+  // A service name, from the services file as Go's resolver reads it.
+  if (auto found = base::LookupServicePort(port, "tcp")) return *found;
   return base::Fail(base::Errorf("listen tcp: lookup tcp/%s: unknown port", port));
 }
 

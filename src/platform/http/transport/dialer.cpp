@@ -1,7 +1,7 @@
 #include "platform/http/transport/dialer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/http/transport/name_lookup.h"
 
 namespace platform::http::transport {
 
@@ -42,15 +44,15 @@ bool SetNonBlocking(int fd) {
 }
 
 std::string FormatAddr(const sockaddr* sa) {
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) !=
-      0) {
-    return "?";
+  char host[INET6_ADDRSTRLEN];
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host) == nullptr) return "?";
+    return base::Sprintf("[%s]:%d", host, ntohs(in6->sin6_port));
   }
-  if (sa->sa_family == AF_INET6) return base::Sprintf("[%s]:%s", host, port);
-  return base::Sprintf("%s:%s", host, port);
+  const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+  if (inet_ntop(AF_INET, &in->sin_addr, host, sizeof host) == nullptr) return "?";
+  return base::Sprintf("%s:%d", host, ntohs(in->sin_port));
 }
 
 class SocketConn final : public Conn {
@@ -224,25 +226,27 @@ base::Result<std::unique_ptr<Conn>> TCPDialer::DialContext(const base::Context& 
     if (!deadline || own < *deadline) deadline = own;
   }
 
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) return fail(base::Sprintf("lookup %s: %s", host, gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
+  uint16_t port_number = 0;
+  {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+      return fail(base::Sprintf("lookup %s/%s: unknown port", network, port));
+    }
+  }
+  auto addresses = LookupHost(ctx, host, port_number, family, deadline);
+  if (!addresses) return fail(addresses.error().Message());
 
   base::Error last;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const SocketAddress& candidate : *addresses) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(&candidate.addr);
+    base::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd) {
       last = base::Errorf("dial %s %s: socket: %s", network, address, ErrnoText(errno));
       continue;
     }
-    std::string remote = FormatAddr(ai->ai_addr);
+    std::string remote = FormatAddr(sa);
     SetNonBlocking(fd.Get());
-    int r = ::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen);
+    int r = ::connect(fd.Get(), sa, candidate.len);
     int err = r == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
       if (auto werr = WaitFd(fd.Get(), POLLOUT, deadline, &ctx, "dial",

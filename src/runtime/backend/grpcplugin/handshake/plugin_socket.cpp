@@ -1,7 +1,6 @@
 #include "runtime/backend/grpcplugin/handshake/plugin_socket.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "base/etc_files.h"
 #include "base/format.h"
 #include "runtime/backend/grpcplugin/handshake/decimal.h"
 #include "runtime/status/net_error.h"
@@ -65,17 +65,9 @@ base::Error SetSocketGroup(const std::string& path, const std::string& group) {
   if (auto n = ParseDecimal(group)) {
     gid = *n;
   } else {
-    std::vector<char> buf(16384);
-    struct group gr {};
-    struct group* found = nullptr;
-    int rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found);
-    if (rc != 0 || found == nullptr) {
-      base::Error cause =
-          base::Error::New(rc != 0 ? status::ErrnoText(rc) : "group: unknown group " + group);
-      return base::Errorf("failed to find gid from %q: %w", group, cause);
-    }
-    std::string gid_text = std::to_string(found->gr_gid);
-    auto parsed = ParseDecimal(gid_text);
+    auto found = base::LookupGroupID(group);
+    if (!found) return base::Errorf("failed to find gid from %q: %w", group, found.error());
+    auto parsed = ParseDecimal(*found);
     if (!parsed) {
       return base::Errorf("failed to parse %q group's gid as an integer: %w", group,
                           base::Error::New("invalid syntax"));
