@@ -12,6 +12,7 @@
 #include "platform/aws/metrics.h"
 #include "platform/http/router.h"
 #include "platform/metrics/registry.h"
+#include "runtime/backend/grpcplugin/handshake/tls_library.h"
 #include "runtime/backend/resource/httpadapter/http_resource_handler.h"
 #include "runtime/backend/serve.h"
 #include "runtime/log/logger.h"
@@ -64,6 +65,11 @@ void ForbidCoreDumps() {
 }  // namespace
 
 int main() {
+  // Before any library can initialise OpenSSL with the host's configuration.
+  if (!runtime::backend::grpcplugin::handshake::InitTLSLibraryWithoutConfig()) {
+    std::fputs("cannot initialise OpenSSL\n", stderr);
+    return 1;
+  }
   ForbidCoreDumps();
   RaiseDescriptorLimit();
   runtime::profiling::setupProfiler(kPluginID);

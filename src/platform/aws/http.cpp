@@ -23,6 +23,7 @@
 #include "platform/aws/dns_resolver.h"
 #include "platform/aws/transfer_loop.h"
 #include "platform/curl/library.h"
+#include "platform/curl/trust_store.h"
 
 namespace platform::aws {
 
@@ -265,8 +266,6 @@ class CurlHttpClient : public HttpClient {
     std::unique_ptr<DnsResolver> resolver;
     bool proxy_http = false;
     bool proxy_https = false;
-    // Whether libcurl's default CA bundle is a readable file.
-    bool system_bundle = false;
 
     std::mutex mu;
     std::unordered_map<std::string, std::unique_ptr<CurlShare>> shares;
@@ -328,14 +327,6 @@ class CurlHttpClient : public HttpClient {
       // The loops made so far have no thread yet: they go with `made`.
       if (base::Error err = loop->Init(); err) return base::Fail(err);
       made->loops.push_back(std::move(loop));
-    }
-    if (CurlEasy probe = made->pool.Take()) {
-      char* bundle = nullptr;
-      if (C().easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK &&
-          bundle != nullptr) {
-        made->system_bundle = ::access(bundle, R_OK) == 0;
-      }
-      made->pool.Give(std::move(probe));
     }
     made->proxy_http = ProxyConfigured(false);
     made->proxy_https = ProxyConfigured(true);
@@ -422,11 +413,20 @@ class CurlHttpClient : public HttpClient {
       // The bundle alone is trusted, as the SDKs trust it.
       set.Set(CURLOPT_CAINFO, req.ca_bundle.c_str());
       set.Set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    } else if (endpoint.https && engine.system_bundle) {
-      // The system's bundle holds what its directory holds; without the
-      // directory, libcurl builds the store once per multi handle and keeps
-      // it, instead of reading the bundle again for every connection.
-      set.Set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else if (endpoint.https) {
+      // The system's store, wherever the distribution keeps it. A bundle
+      // file holds what the folder holds; without the folder, libcurl
+      // builds the store once per multi handle and keeps it, instead of
+      // reading the bundle again for every connection.
+      const auto& trust = curl::SystemTrustStore();
+      if (!trust) {
+        return base::Fail(
+            base::Error::WithPayload(TransportFailure{.retryable = false},
+                                     base::Sprintf("%s %q: %s", GoStyleMethod(req.method), req.url,
+                                                   trust.error().Message())));
+      }
+      set.Set(CURLOPT_CAINFO, trust->file.empty() ? nullptr : trust->file.c_str());
+      set.Set(CURLOPT_CAPATH, trust->folders.empty() ? nullptr : trust->folders.c_str());
     }
     if (req.timeout.count() > 0) set.Set(CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
     if (resolve) set.Set(CURLOPT_RESOLVE, resolve.get());

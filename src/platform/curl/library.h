@@ -38,7 +38,7 @@ struct Library {
   void (*slist_free_all)(curl_slist* list);
   CURLU* (*url)();
   CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
-  CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** content, unsigned int flags);
+  CURLUcode (*url_get)(CURLU* url, CURLUPart part, char** content, unsigned int flags);
   void (*url_cleanup)(CURLU* url);
   void (*free)(void* p);
   curl_version_info_data* (*version_info)(CURLversion stamp);

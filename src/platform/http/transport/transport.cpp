@@ -16,6 +16,7 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "platform/curl/library.h"
+#include "platform/curl/trust_store.h"
 
 namespace platform::http::transport {
 
@@ -223,6 +224,13 @@ base::Result<OutboundResponse> Transport::RoundTrip(const base::Context& ctx,
   C().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   C().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   C().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (base::ToLower(request.url.substr(0, 6)) == "https:") {
+    // The system's trust store, wherever the distribution keeps it.
+    const auto& trust = curl::SystemTrustStore();
+    if (!trust) return fail(trust.error());
+    C().easy_setopt(h, CURLOPT_CAINFO, trust->file.empty() ? nullptr : trust->file.c_str());
+    C().easy_setopt(h, CURLOPT_CAPATH, trust->folders.empty() ? nullptr : trust->folders.c_str());
+  }
   if (request.method == "HEAD") C().easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (!request.body.empty()) {
     C().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
