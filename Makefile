@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test test-sanitize test-tsan ci-sanitize ci-tsan ci-concurrency \
-	soak run bench fuzz fuzz-replay format check-includes lint clean
+	soak run bench fuzz fuzz-replay format check-includes lint clean release release-check
 
 all: build
 
@@ -100,8 +100,27 @@ lint: build
 	@run-clang-tidy-19 -clang-tidy-binary clang-tidy-19 -p $(BUILD_DIR) -j $(JOBS) -quiet \
 		'^$(CURDIR)/($(subst $(space),|,$(strip $(LINT_DIRS))))/.*\.cpp$$'
 
+# The release executables: dist/nimbrel-app_linux_amd64 and _arm64, fully
+# static, with their debug information beside them and dist/SHA256SUMS.
+# RELEASE_ARCHES picks the architectures (default: both). The set-up script
+# installs the cross toolchain and builds libcurl once (cached); the build
+# itself downloads nothing.
+RELEASE_ARCHES ?= amd64 arm64
+release:
+	@scripts/install-release-deps $(RELEASE_ARCHES)
+	@scripts/build-release $(RELEASE_ARCHES)
+
+# The release executables checked where operators run them
+# (scripts/release-check): an empty root with a hostile OpenSSL
+# configuration, a Debian 11 root, the arm64 executable under qemu, and the
+# end-to-end suite against the amd64 executable. Needs root, and the ordinary
+# build's stand-in AWS (make build).
+RELEASE_CHECKS ?= empty-root debian11 arm64 e2e
+release-check: build
+	@scripts/release-check --build-dir $(BUILD_DIR) $(RELEASE_CHECKS)
+
 format:
 	@find src tests bench fuzz tools -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-release-amd64 build-release-arm64 dist

@@ -13,7 +13,8 @@ if(NIMBREL_SANITIZE OR NIMBREL_TSAN OR NIMBREL_FUZZ)
   set(NIMBREL_LINK_STATIC OFF)
 endif()
 
-# Linked by name (shared) however the rest is: the C and C++ runtimes', and
+# Linked by name (shared, or static in the release executable, which links
+# everything statically) however the rest is: the C and C++ runtimes', and
 # OpenSSL and zlib.
 set(NIMBREL_ALWAYS_SHARED ssl crypto z dl rt m atomic pthread)
 

@@ -21,9 +21,22 @@ ThrowStack& CurrentThrowStack() { return t_throw_stack; }
 // Records the thrower's stack before handing the exception to the C++
 // runtime. The frames are only addresses here; they are turned into text when
 // somebody asks, which keeps throwing cheap.
+//
+// With the C++ runtime as a shared library this function takes the runtime's
+// name and finds the runtime's own through the dynamic linker. A static
+// executable has one definition per name and no dynamic symbols to search:
+// there the linker sends every call of __cxa_throw here (--wrap) and names
+// the runtime's own __real___cxa_throw.
+#if NIMBREL_STATIC_EXECUTABLE
+extern "C" [[noreturn]] void __real___cxa_throw(void* thrown, std::type_info* type,
+                                                void (*destroy)(void*));
+extern "C" void __wrap___cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
+  constexpr auto real = &__real___cxa_throw;
+#else
 extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static Throw real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+#endif
   base::ThrowStack& record = base::CurrentThrowStack();
   // The first frame is this function; the thrower's is the next.
   void* frames[base::ThrowStack::kMaxFrames + 1];

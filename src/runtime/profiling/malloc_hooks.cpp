@@ -83,16 +83,27 @@ using runtime::profiling::heap_internal::NewNothrow;
 using runtime::profiling::heap_internal::Release;
 using runtime::profiling::heap_internal::Sampled;
 
+// With the C library shared, these definitions take the library's names. A
+// static executable cannot define a name that the C library's archive member
+// defines too (the same member holds __libc_malloc): there the linker sends
+// every call of these four here instead (--wrap), the C library's own calls
+// included.
+#if NIMBREL_STATIC_EXECUTABLE
+#define NIMBREL_MALLOC_HOOK(name) __wrap_##name
+#else
+#define NIMBREL_MALLOC_HOOK(name) name
+#endif
+
 extern "C" {
 
-void* malloc(size_t size) { return Sampled(__libc_malloc(size), size); }
+void* NIMBREL_MALLOC_HOOK(malloc)(size_t size) { return Sampled(__libc_malloc(size), size); }
 
-void* calloc(size_t n, size_t size) {
+void* NIMBREL_MALLOC_HOOK(calloc)(size_t n, size_t size) {
   void* p = __libc_calloc(n, size);
   return p == nullptr ? p : Sampled(p, n * size);
 }
 
-void* realloc(void* ptr, size_t size) {
+void* NIMBREL_MALLOC_HOOK(realloc)(void* ptr, size_t size) {
   if (ptr == nullptr) return malloc(size);
   if (size == 0) {
     Release(ptr);
@@ -106,7 +117,7 @@ void* realloc(void* ptr, size_t size) {
   return p == nullptr ? p : Sampled(p, size);
 }
 
-void free(void* ptr) {
+void NIMBREL_MALLOC_HOOK(free)(void* ptr) {
   Release(ptr);
   __libc_free(ptr);
 }
