@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/format.h"
 #include "base/scoped_path.h"
@@ -97,7 +96,19 @@ base::Error WriteFileAtomically(const std::string& path, const std::string& text
   if (!fd) return base::Errorf("cannot create %s: %s", tmpl, std::strerror(errno));
   base::ScopedPath temporary(tmpl);  // removed unless renamed into place
   base::Error err;
-  if (::fchmod(fd.Get(), 0600) != 0) err = base::Errorf("chmod %s: %s", tmpl, std::strerror(errno));
+  // The file keeps its owner and group: a cache that an operator's tool or
+  // an administrator placed stays readable to its owner after a renewal. A
+  // replacement that cannot have them is not written.
+  struct stat old {};
+  struct stat fresh {};
+  if (::stat(path.c_str(), &old) == 0 && ::fstat(fd.Get(), &fresh) == 0 &&
+      (old.st_uid != fresh.st_uid || old.st_gid != fresh.st_gid) &&
+      ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
+    err = base::Errorf("chown %s to %d:%d: %s", tmpl, old.st_uid, old.st_gid, std::strerror(errno));
+  }
+  if (!err && ::fchmod(fd.Get(), 0600) != 0) {
+    err = base::Errorf("chmod %s: %s", tmpl, std::strerror(errno));
+  }
   size_t done = 0;
   while (!err && done < text.size()) {
     ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
@@ -119,13 +130,60 @@ base::Error WriteFileAtomically(const std::string& path, const std::string& text
   return err;
 }
 
-// The file's bytes; nullopt when it cannot be opened.
-std::optional<std::string> ReadCacheFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+// What a token cache file may hold: `aws sso login` writes a few hundred
+// bytes, one object of strings.
+constexpr size_t kMaxCacheFileBytes = size_t{1} << 20;
+constexpr int kMaxCacheDepth = 64;
+
+struct CacheFile {
+  enum State { kRead, kMissing, kTooLarge } state = kMissing;
+  std::string text;  // when read
+
+  bool operator==(const CacheFile&) const = default;
+};
+
+// The file's bytes, read no further than the bound.
+CacheFile ReadCacheFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  CacheFile file{.state = CacheFile::kRead};
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};  // a directory, an unreadable file: as if missing
+    if (n == 0) return file;
+    if (file.text.size() + static_cast<size_t>(n) > kMaxCacheFileBytes) {
+      return {.state = CacheFile::kTooLarge};
+    }
+    file.text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// How deep arrays and objects nest in `text`, brackets inside strings left
+// out. The parser keeps its own stack, but copying and writing a document
+// recurse once per level.
+int NestingDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 class CachedTokenProvider : public SSOTokenProvider {
@@ -134,11 +192,17 @@ class CachedTokenProvider : public SSOTokenProvider {
       : client_(std::move(client)), opts_(std::move(opts)) {}
 
   base::Result<SSOToken> Token(const base::Context& ctx) override {
-    std::optional<std::string> text = ReadCacheFile(opts_.CacheFile);
-    if (!text) {
+    const CacheFile file = ReadCacheFile(opts_.CacheFile);
+    if (file.state == CacheFile::kMissing) {
       return base::Fail(base::Errorf("no cached SSO token for %s (%s): run \"%s\" to sign in",
                                      opts_.SessionLabel, opts_.CacheFile, opts_.LoginCommand));
     }
+    if (file.state == CacheFile::kTooLarge) {
+      return base::Fail(base::Errorf(
+          "the SSO token cache file %s is larger than 1 MiB: run \"%s\" to sign in again",
+          opts_.CacheFile, opts_.LoginCommand));
+    }
+    const std::string* text = &file.text;
     std::optional<CacheEntry> cached;
     {
       // Our renewal stands while the file is as we left it; a file changed
@@ -212,6 +276,11 @@ class CachedTokenProvider : public SSOTokenProvider {
   };
 
   base::Result<CacheEntry> Parse(const std::string& text) const {
+    if (NestingDepth(text) > kMaxCacheDepth) {
+      return base::Fail(base::Errorf(
+          "the SSO token cache file %s nests deeper than %d levels: run \"%s\" to sign in again",
+          opts_.CacheFile, kMaxCacheDepth, opts_.LoginCommand));
+    }
     auto doc = wire::ParseJsonObject(text);
     if (!doc) {
       // The parser's text may quote the file, which holds secrets.
@@ -266,7 +335,7 @@ class CachedTokenProvider : public SSOTokenProvider {
     // and the next call reads it. This call still has a good token.
     // Between this check and the rename another writer can still slip in;
     // the CLI takes no lock that could close that gap.
-    if (ReadCacheFile(opts_.CacheFile) != seen) {
+    if (ReadCacheFile(opts_.CacheFile) != CacheFile{.state = CacheFile::kRead, .text = seen}) {
       std::lock_guard lock(mu_);
       renewed_.reset();
       return token;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -281,6 +282,59 @@ TEST_F(SSOTokenTest, MissingOrBrokenCacheFile) {
   auto broken = Provider()->Token(ctx_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message().find("cached-access-token"), std::string::npos);
+}
+
+TEST_F(SSOTokenTest, OversizedOrDeeplyNestedCacheFileIsRefused) {
+  // A renewal copies and writes the document, both of which recurse once
+  // per level of nesting; neither file may get that far.
+  struct Case {
+    const char* name;
+    std::string extra;  // the value of one more member beside the token
+    std::string want;
+  };
+  const Case cases[] = {
+      {"larger than 1 MiB", "\"" + std::string(1 << 20, 'x') + "\"", "is larger than 1 MiB"},
+      {"10,000 nested arrays", std::string(10000, '[') + std::string(10000, ']'),
+       "nests deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteToken(std::chrono::minutes(10));
+    std::string text = ReadText(path_);
+    text.insert(1, "\"extra\":" + c.extra + ",");
+    fx_.Write(path_.substr(fx_.dir().size() + 1), text);
+    auto token = Provider()->Token(ctx_);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().Message(), "the SSO token cache file " + path_ + " " + c.want +
+                                           ": run \"aws sso login --sso-session corp\" to sign "
+                                           "in again");
+    EXPECT_TRUE(http_->requests.empty());
+  }
+  // Nesting as deep as the bound, and brackets inside strings, are read.
+  WriteToken(std::chrono::hours(1));
+  std::string text = ReadText(path_);
+  text.insert(1, "\"extra\":" + std::string(63, '[') + std::string(63, ']') + ",\"note\":\"" +
+                     std::string(100, '[') + "\",");
+  fx_.Write(path_.substr(fx_.dir().size() + 1), text);
+  auto token = Provider()->Token(ctx_);
+  ASSERT_TRUE(token) << token.error().Message();
+}
+
+TEST_F(SSOTokenTest, RenewedCacheFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner takes root";
+  // A cache that belongs to someone else (an operator's account the plugin
+  // runs beside) stays theirs once the renewed token is written over it.
+  WriteToken(std::chrono::minutes(10));
+  ASSERT_EQ(chown(path_.c_str(), 4321, 8765), 0);
+  auto token = Provider()->Token(ctx_);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(Json::parse(ReadText(path_))["accessToken"], "renewed-access-token");
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_TRUE(warnings_->lines.empty());
 }
 
 // The whole chain from the shared config files, with a canned portal.
