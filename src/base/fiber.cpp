@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -63,16 +62,15 @@ constexpr size_t kSlabsAtRest = 2;
 // waited before gives back the stack pages below (see ReleaseStackBelow).
 constexpr int64_t kReleaseStacksFrom = 1024;
 // Without guard markers each guard is a mapping of its own and splits the
-// slab (two mappings a stack). Stacks keep such guards while the slabs' own
-// mappings stay within this share of the process's limit; the rest of the
-// limit is left to everything else (libraries, heap arenas, threads' stacks).
-constexpr size_t kGuardedShareNum = 3;
-constexpr size_t kGuardedShareDen = 4;
+// slab (two mappings a stack). Slabs are mapped while their own mappings stay
+// within this share of the process's limit, in eighths; the rest of the limit
+// is left to everything else (libraries, heap arenas, threads' stacks).
+// Tasks that may wait for a stack stop at the first share; those that must
+// start at once (a collector that senders wait for) may use the second.
+constexpr size_t kQueuedShareEighths = 6;
+constexpr size_t kAtOnceShareEighths = 7;
 // What the kernel allows when its setting cannot be read.
 constexpr size_t kDefaultMaxMapCount = 65530;
-// The top of the gap below an unguarded stack, checked when its task waits
-// or ends (see CheckStackEnd).
-constexpr size_t kOverrunWindow = 1024;
 
 #ifndef MADV_GUARD_INSTALL
 #define MADV_GUARD_INSTALL 102
@@ -101,12 +99,6 @@ size_t ReadMaxMapCount() {
   return limit != 0 ? limit : kDefaultMaxMapCount;
 }
 
-// One stack from the pool: its usable bytes lie below `top`.
-struct PoolStack {
-  char* top = nullptr;
-  bool guarded = true;  // false: the gap below is watched, not protected
-};
-
 // Stacks with a guard below each, recycled through a free list: a fiber per
 // AWS call would otherwise cost a map and an unmap each. While tasks run,
 // every finished task's stack is kept for the next one (a fan-out starts
@@ -116,12 +108,10 @@ struct PoolStack {
 // Guards are guard markers where the kernel has them: the slab then stays
 // one mapping, however many stacks it holds. Elsewhere they are protected
 // ranges, a mapping each, and the process's limit on mappings (65,530 by
-// default) would hold a fan-out to some 32,000 tasks. There, stacks keep
-// protected guards while the slabs' mappings stay within three quarters of
-// the limit; slabs mapped beyond that have no protected guards and stay one
-// mapping. Their stacks still have the gap below, which nothing touches: a
-// task that runs past its stack's end writes there first, and is stopped
-// with a clear message when it next waits or ends (CheckStackEnd).
+// default) holds the stacks to some 24,000 at a time: past that, no stack is
+// handed out (a task waits for one, see SpawnFiberOrQueue). Every stack has
+// its guard, so a task that runs past its stack's end faults there and never
+// writes into another task's stack.
 class StackPool {
  public:
   static StackPool& Get() {
@@ -129,25 +119,25 @@ class StackPool {
     return *pool;
   }
 
-  PoolStack Allocate() {
+  // The top of a stack (its usable bytes lie below), or null when no slab
+  // fits within the share of the limit on mappings that `share_eighths`
+  // allows. Throws when the system refuses a mapping.
+  char* Allocate(size_t share_eighths) {
     char* slot = nullptr;
     bool fresh = false;
-    bool guarded = true;
     {
       std::lock_guard lock(mu_);
       // A used stack first: its top pages are resident already.
       std::vector<char*>& from = !idle_.empty() ? idle_ : fresh_;
-      if (from.empty()) MapSlab();
+      if (from.empty() && !MapSlab(share_eighths)) return nullptr;
       fresh = &from == &fresh_;
       slot = from.back();
       from.pop_back();
-      Slab& slab = SlabOf(slot);
-      slab.out++;
-      guarded = slab.kind != Kind::kUnguarded;
+      SlabOf(slot).out++;
     }
     char* top = slot + kSlotSize;
     if (fresh) Populate(top - kPopulatedPages * page_, kPopulatedPages * page_);
-    return {top, guarded};
+    return top;
   }
 
   size_t PageSize() const { return page_; }
@@ -199,7 +189,7 @@ class StackPool {
   static constexpr size_t kSlotSize = kGuardSize + kStackSize;
   static constexpr size_t kSlabBytes = kSlotSize * kSlabStacks;
 
-  enum class Kind { kMarked, kProtected, kUnguarded };
+  enum class Kind { kMarked, kProtected };
   struct Slab {
     size_t out = 0;  // stacks handed out
     Kind kind = Kind::kMarked;
@@ -215,9 +205,14 @@ class StackPool {
   // The slab holding the stack at `slot`.
   Slab& SlabOf(char* slot) { return std::prev(slabs_.upper_bound(slot))->second; }
 
-  // Maps one more slab and files its stacks as fresh. Throws when the system
-  // refuses, which the spawning caller reports.
-  void MapSlab() {
+  // Maps one more slab and files its stacks as fresh; false when its
+  // mappings would not fit within `share_eighths` of the limit. Throws when
+  // the system refuses, which the spawning caller reports.
+  bool MapSlab(size_t share_eighths) {
+    if (!guard_markers_ &&
+        mappings_ + Mappings(Kind::kProtected) > max_map_count_ / 8 * share_eighths) {
+      return false;
+    }
     void* mem = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mem == MAP_FAILED) {
@@ -234,8 +229,12 @@ class StackPool {
       guard_markers_ = false;  // a kernel without them says EINVAL
     }
     if (!guard_markers_) {
-      const size_t budget = max_map_count_ / kGuardedShareDen * kGuardedShareNum;
-      kind = mappings_ + Mappings(Kind::kProtected) <= budget ? Kind::kProtected : Kind::kUnguarded;
+      // Learnt just now: the slab may not fit after all.
+      if (mappings_ + Mappings(Kind::kProtected) > max_map_count_ / 8 * share_eighths) {
+        ::munmap(mem, kSlabBytes);
+        return false;
+      }
+      kind = Kind::kProtected;
     }
     for (size_t i = 0; i < kSlabStacks; ++i) {
       char* guard = slab + i * kSlotSize;
@@ -250,6 +249,7 @@ class StackPool {
     // Handed out from the top of the slab down, so a burst's first stacks
     // are near each other.
     for (size_t i = 0; i < kSlabStacks; ++i) fresh_.push_back(slab + i * kSlotSize);
+    return true;
   }
 
   // Every task touches the top pages of its stack. A page fault costs more
@@ -273,8 +273,10 @@ class StackPool {
   std::vector<char*> fresh_;  // stacks never used
 };
 
+// Hands Boost.Context the stack taken from the pool for the fiber.
 struct PooledStack {
   Fiber* fiber;
+  char* top;
   bctx::stack_context allocate();
   void deallocate(bctx::stack_context& sc) noexcept {
     StackPool::Get().Deallocate(static_cast<char*>(sc.sp));
@@ -309,7 +311,6 @@ struct Fiber {
   uint64_t id = 0;
   bool finished = false;
   char* stack_lo = nullptr;                 // the lowest usable byte of its stack
-  bool stack_guarded = true;                // false: CheckStackEnd watches the gap below
   uintptr_t deepest_wait_sp = UINTPTR_MAX;  // since its stack was last trimmed
   SanitizerContext sanitizer;
 };
@@ -325,12 +326,10 @@ struct Worker {
 namespace {
 
 bctx::stack_context PooledStack::allocate() {
-  PoolStack stack = StackPool::Get().Allocate();
   bctx::stack_context sc;
   sc.size = kStackSize;
-  sc.sp = stack.top;
-  fiber->stack_lo = stack.top - kStackSize;
-  fiber->stack_guarded = stack.guarded;
+  sc.sp = top;
+  fiber->stack_lo = top - kStackSize;
 #if NIMBREL_ASAN_FIBERS
   fiber->sanitizer.stack_bottom = static_cast<char*>(sc.sp) - sc.size;
   fiber->sanitizer.stack_size = sc.size;
@@ -348,31 +347,12 @@ void Enqueue(Fiber* f) {
   if (w->sleeping) w->cv.notify_one();
 }
 
-// A stack without a protected guard has the gap below it, which nothing
-// touches and which so reads as zeros. A task that ran past its stack's end
-// wrote there first; checked whenever the task waits or ends. By then the
-// stack below may be overwritten as well, so the process stops rather than
-// run tasks on corrupted stacks.
-[[gnu::noinline]] void CheckStackEnd(const Fiber* f) {
-  const char* window = f->stack_lo - kOverrunWindow;
-  uint64_t seen = 0;
-  for (size_t at = 0; at < kOverrunWindow; at += sizeof(uint64_t)) {
-    uint64_t word = 0;
-    std::memcpy(&word, window + at, sizeof word);
-    seen |= word;
-  }
-  if (seen == 0) return;
-  std::fputs("fatal: a task ran past the end of its stack (256 KiB)\n", stderr);
-  std::abort();
-}
-
 // The fiber's side of a switch to its worker. Always inlined: the sanitizer
 // that follows threads through fibers ends the current function on the
 // fiber's side and enters it on the worker's when told of the switch, so the
 // function that tells it must be the one that switches; a call of its own
 // would return on the other side and leave both call stacks off by one.
 [[gnu::always_inline]] inline void SwitchToWorker(Fiber* f, bool finishing) {
-  if (!f->stack_guarded) CheckStackEnd(f);
   Worker* w = f->worker;
 #if NIMBREL_ASAN_FIBERS
   __sanitizer_start_switch_fiber(finishing ? nullptr : &f->sanitizer.fake_stack,
@@ -455,13 +435,99 @@ class Scheduler {
 
   size_t size() const { return workers_.size(); }
 
+  // Starts `fn` at once: on a kernel without guard markers, stacks may take
+  // a larger share of the limit on mappings than for tasks that can wait.
   void Spawn(std::function<void()> fn) {
-    auto owned = std::make_unique<Fiber>();
+    CheckRefusal();
+    char* top = StackPool::Get().Allocate(kAtOnceShareEighths);
+    if (top == nullptr) {
+      throw std::system_error(ENOMEM, std::generic_category(),
+                              "cannot map a fiber stack: no room for its guard within the "
+                              "limit on mappings");
+    }
+    Start(std::move(fn), top);
+  }
+
+  std::shared_ptr<QueuedTask> SpawnOrQueue(std::function<void()> fn) {
+    CheckRefusal();
+    std::lock_guard lock(queue_mu_);
+    // Behind tasks that wait already, in order.
+    while (!queued_.empty() && queued_.front()->claimed()) queued_.pop_front();
+    if (queued_.empty()) {
+      if (char* top = StackPool::Get().Allocate(kQueuedShareEighths)) {
+        Start(std::move(fn), top);
+        return nullptr;
+      }
+    }
+    auto task = std::make_shared<QueuedTask>(std::move(fn));
+    queued_.push_back(task);
+    return task;
+  }
+
+  void SetRefusal(std::function<bool()> refuse) {
+    std::lock_guard lock(refuse_mu_);
+    has_refusal_.store(refuse != nullptr, std::memory_order_release);
+    refuse_ = std::move(refuse);
+  }
+
+ private:
+  void CheckRefusal() {
+    if (!has_refusal_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(refuse_mu_);
+    if (refuse_ && refuse_()) {
+      throw std::system_error(ENOMEM, std::generic_category(), "cannot map a fiber stack");
+    }
+  }
+
+  // Starts the queued tasks that stacks are free for; called once a task
+  // gave its stack back. Tasks that their group's waiter ran meanwhile are
+  // passed over.
+  void StartQueued() {
+    std::lock_guard lock(queue_mu_);
+    while (!queued_.empty()) {
+      if (queued_.front()->claimed()) {
+        queued_.pop_front();
+        continue;
+      }
+      std::unique_ptr<Fiber> f;
+      char* top = nullptr;
+      try {
+        f = std::make_unique<Fiber>();
+        top = StackPool::Get().Allocate(kQueuedShareEighths);
+      } catch (const std::exception&) {
+        // Left queued: its group's waiter runs it.
+        return;
+      }
+      if (top == nullptr) return;
+      std::shared_ptr<QueuedTask> task = std::move(queued_.front());
+      queued_.pop_front();
+      if (!task->Claim()) {
+        StackPool::Get().Deallocate(top);
+        continue;
+      }
+      Launch(std::move(f), task->TakeFunction(), top);
+    }
+  }
+
+  // Starts `fn` on the stack at `top`. Throws (for want of memory) before
+  // anything is started; the stack goes back to the pool then.
+  void Start(std::function<void()> fn, char* top) {
+    std::unique_ptr<Fiber> f;
+    try {
+      f = std::make_unique<Fiber>();
+    } catch (...) {
+      StackPool::Get().Deallocate(top);
+      throw;
+    }
+    Launch(std::move(f), std::move(fn), top);
+  }
+
+  void Launch(std::unique_ptr<Fiber> owned, std::function<void()> fn, char* top) {
     Fiber* f = owned.get();
     f->fn = std::move(fn);
     f->worker = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()].get();
-    PooledStack alloc{f};
-    // Throws when no stack can be had; nothing is started then.
+    PooledStack alloc{f, top};
+    // Builds the fiber's first frame on its stack: nothing to allocate.
     f->self = bctx::fiber(std::allocator_arg, alloc, [f](bctx::fiber&& owner) {
 #if NIMBREL_ASAN_FIBERS
       // The first arrival learns the worker's own stack, for switching back.
@@ -489,7 +555,6 @@ class Scheduler {
     Enqueue(f);
   }
 
- private:
   // Starts the workers. One that cannot start (the process is at its limit
   // of threads) is done without; with none at all the scheduler is not made
   // and the next spawn tries again.
@@ -498,7 +563,7 @@ class Scheduler {
     Error refused;
     for (unsigned i = 0; i < n; ++i) {
       auto w = std::make_unique<Worker>();
-      if (Error err = StartDetachedThread("fiber-worker", [w = w.get()] { Loop(w); })) {
+      if (Error err = StartDetachedThread("fiber-worker", [this, w = w.get()] { Loop(w); })) {
         refused = err;
         continue;
       }
@@ -507,7 +572,7 @@ class Scheduler {
     if (workers_.empty()) throw std::runtime_error(refused.Message());
   }
 
-  static void Loop(Worker* w) {
+  void Loop(Worker* w) {
     BlockSigpipeOnThisThread();
     t_worker = w;
 #if NIMBREL_TSAN_FIBERS
@@ -529,7 +594,7 @@ class Scheduler {
     }
   }
 
-  static void Run(Worker* w, Fiber* f) {
+  void Run(Worker* w, Fiber* f) {
     t_fiber = f;
 #if NIMBREL_ASAN_FIBERS
     __sanitizer_start_switch_fiber(&w->sanitizer.fake_stack, f->sanitizer.stack_bottom,
@@ -548,6 +613,9 @@ class Scheduler {
       __tsan_destroy_fiber(f->sanitizer.tsan);
 #endif
       ReleaseFiber(f);
+      // Its stack is back in the pool: a task waiting for one takes it
+      // before the count may show no task running.
+      StartQueued();
       if (g_live_fibers.fetch_sub(1, std::memory_order_relaxed) == 1) AtRest();
       return;
     }
@@ -564,6 +632,11 @@ class Scheduler {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_{0};
   std::atomic<uint64_t> next_id_{1};
+  std::mutex queue_mu_;
+  std::deque<std::shared_ptr<QueuedTask>> queued_;  // waiting for a stack, in order
+  std::mutex refuse_mu_;
+  std::function<bool()> refuse_;  // for tests
+  std::atomic<bool> has_refusal_{false};
 };
 
 }  // namespace
@@ -650,6 +723,10 @@ void SetStackLayoutForTesting(bool guard_markers, size_t max_map_count) {
   StackPool::Get().SetLayoutForTesting(guard_markers, max_map_count);
 }
 
+void RefuseTaskStartsForTesting(std::function<bool()> refuse) {
+  Scheduler::Get().SetRefusal(std::move(refuse));
+}
+
 void RetainFiber(Fiber* f) { f->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void ReleaseFiber(Fiber* f) {
@@ -659,6 +736,17 @@ void ReleaseFiber(Fiber* f) {
 }  // namespace internal
 
 void SpawnFiber(std::function<void()> fn) { internal::Scheduler::Get().Spawn(std::move(fn)); }
+
+std::shared_ptr<QueuedTask> SpawnFiberOrQueue(std::function<void()> fn) {
+  return internal::Scheduler::Get().SpawnOrQueue(std::move(fn));
+}
+
+bool QueuedTask::RunHere() {
+  if (!Claim()) return false;
+  std::function<void()> fn = std::move(fn_);
+  fn();
+  return true;
+}
 
 bool OnFiber() { return internal::t_fiber != nullptr; }
 

@@ -9,15 +9,46 @@
 // for long (use RunBlocking) and must not wait inside a catch block.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace base {
 
-// Starts `fn` on a new fiber. What escapes `fn` ends the process: callers
-// catch what they need to carry elsewhere (as the task group does).
+// Starts `fn` on a new fiber at once. What escapes `fn` ends the process:
+// callers catch what they need to carry elsewhere (as the task group does).
+// Throws when no stack or worker can be had.
 void SpawnFiber(std::function<void()> fn);
+
+// A task that waits for a stack (SpawnFiberOrQueue). It runs once, either on
+// a fiber of its own as soon as a stack is free, or on the caller of RunHere,
+// whichever comes first.
+class QueuedTask {
+ public:
+  explicit QueuedTask(std::function<void()> fn) : fn_(std::move(fn)) {}
+
+  // Runs the task on the calling thread or fiber, unless it has started
+  // elsewhere already; true when it ran here.
+  bool RunHere();
+
+  // Takes the task for a start elsewhere; false when it is taken already.
+  bool Claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+  bool claimed() const { return claimed_.load(std::memory_order_acquire); }
+  std::function<void()> TakeFunction() { return std::move(fn_); }
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::function<void()> fn_;
+};
+
+// Starts `fn` on a new fiber at once when a guarded stack can be had; on a
+// kernel without guard markers whose limit on mappings leaves none, queues
+// it instead, to start on the first stack that a task gives back (null when
+// it started). Throws as SpawnFiber does.
+std::shared_ptr<QueuedTask> SpawnFiberOrQueue(std::function<void()> fn);
 
 // True when the caller runs on a fiber.
 bool OnFiber();
@@ -63,6 +94,10 @@ void ReleaseFiber(Fiber* f);
 // with or without guard markers, under a limit of `max_map_count` mappings
 // for the process. Call it before the first fiber starts.
 void SetStackLayoutForTesting(bool guard_markers, size_t max_map_count);
+
+// For tests: every start of a task asks `refuse` first (null: none is
+// refused); a start it refuses fails as one the system refuses a stack.
+void RefuseTaskStartsForTesting(std::function<bool()> refuse);
 
 }  // namespace internal
 }  // namespace base

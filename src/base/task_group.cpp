@@ -20,10 +20,49 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::Join() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return running_ == 0; });
+  while (running_ != 0) {
+    if (queued_.empty()) {
+      idle_.wait(lock);
+      continue;
+    }
+    // A task still waiting for a stack runs on this one: whatever holds the
+    // stacks may be waiting for this group's tasks, as this waiter is.
+    std::shared_ptr<QueuedTask> task = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    (void)task->RunHere();  // false: it started on a stack of its own meanwhile
+    lock.lock();
+  }
+  queued_.clear();
+}
+
+void TaskGroup::Go(std::function<Error()> task) {
+  if (Error err = Launch(std::move(task), Start::kMayWait)) RecordFailure(err);
+}
+
+void TaskGroup::Go(std::function<Error()> task, const std::function<void(const Error&)>& refused) {
+  if (Error err = Launch(std::move(task), Start::kMayWait)) refused(err);
 }
 
 Error TaskGroup::TryGo(std::function<Error()> task) {
+  Error err = Launch(std::move(task), Start::kAtOnce);
+  if (err) RecordFailure(err);
+  return err;
+}
+
+void TaskGroup::RecordFailure(const Error& err) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!first_error_) {
+      first_error_ = err;
+      first = true;
+    }
+  }
+  if (first) cancel_();
+}
+
+Error TaskGroup::Launch(std::function<Error()> task, Start when) {
   {
     std::lock_guard lock(mu_);
     ++running_;
@@ -60,24 +99,22 @@ Error TaskGroup::TryGo(std::function<Error()> task) {
     if (--running_ == 0) idle_.notify_all();
   };
   try {
-    SpawnFiber(std::move(run));
+    if (when == Start::kAtOnce) {
+      SpawnFiber(std::move(run));
+      return Error();
+    }
+    if (std::shared_ptr<QueuedTask> waiting = SpawnFiberOrQueue(std::move(run))) {
+      std::lock_guard lock(mu_);
+      queued_.push_back(std::move(waiting));
+      idle_.notify_all();  // a waiter runs it unless a stack comes first
+    }
     return Error();
   } catch (const std::exception& e) {
-    // Out of memory for a stack or of threads for the workers: the task
-    // fails like any other, with the reason as its error.
-    Error err = Errorf("cannot start a task: %s", e.what());
-    bool first = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!first_error_) {
-        first_error_ = err;
-        first = true;
-      }
-    }
-    if (first) cancel_();
+    // Out of memory for a stack or of threads for the workers: the reason
+    // is the caller's to report.
     std::lock_guard lock(mu_);
     if (--running_ == 0) idle_.notify_all();
-    return err;
+    return Errorf("cannot start a task: %s", e.what());
   }
 }
 

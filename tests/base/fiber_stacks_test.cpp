@@ -1,14 +1,17 @@
 // Fiber stacks and workers at the process's limits: a fan-out wider than the
 // limit on mappings allows guarded stacks for, a task that runs past its
-// stack where no guard stops it, and workers that cannot all start. Each case
+// stack when stacks run short, and workers that cannot all start. Each case
 // runs in a child process, whose stack pool and scheduler start afresh.
+#include <alloca.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,89 +44,112 @@ int MappingsOfThisProcess() {
   return n;
 }
 
-// Starts `tasks` tasks that all wait until the last has started, with stacks
-// laid out as on a kernel without guard markers whose limit on mappings is
-// `limit`; exits with 0 when all completed and the process stayed under the
-// limit.
-[[noreturn]] void FanOutWithoutGuardMarkers(size_t limit, int tasks) {
+// Fans out `tasks` tasks, each of which starts `children` tasks of its own
+// and waits for them, with stacks laid out as on a kernel without guard
+// markers whose limit on mappings is `limit`; exits with 0 when all
+// completed and the process stayed under the limit. Past what the limit
+// allows guarded stacks for, tasks wait for a stack: parents holding every
+// stack while their children wait must not stall the fan-out.
+[[noreturn]] void FanOutWithoutGuardMarkers(size_t limit, int tasks, int children) {
   internal::SetStackLayoutForTesting(false, limit);
   std::atomic<int> started{0};
   std::atomic<int> completed{0};
   std::atomic<int> peak_mappings{0};
   TaskGroup group(Context::Background());
-  // A task that cannot start cancels the group, and so the wait.
-  auto [all_started, release] = WithCancel(group.context());
   for (int i = 0; i < tasks; ++i) {
-    group.Go([&, all_started = all_started]() -> Error {
-      if (started.fetch_add(1) + 1 == tasks) {
-        peak_mappings = MappingsOfThisProcess();
-        release();
+    group.Go([&]() -> Error {
+      if (started.fetch_add(1) + 1 == tasks) peak_mappings = MappingsOfThisProcess();
+      TaskGroup own(Context::Background());
+      for (int c = 0; c < children; ++c) {
+        own.Go([&] {
+          completed.fetch_add(1);
+          return Context::Background().SleepFor(1ms);
+        });
       }
-      all_started.WaitDone();
+      if (Error err = own.Wait()) return err;
       completed.fetch_add(1);
-      return Error();
+      return Context::Background().SleepFor(100ms);
     });
   }
   if (Error err = group.Wait()) ExitChild(false, err.Message());
-  if (completed.load() != tasks) {
-    ExitChild(false, std::to_string(completed.load()) + " of the tasks completed");
+  const int want = tasks * (children + 1);
+  if (completed.load() != want) {
+    ExitChild(false, std::to_string(completed.load()) + " of " + std::to_string(want) +
+                         " tasks completed");
   }
   ExitChild(static_cast<size_t>(peak_mappings.load()) < limit,
-            std::to_string(peak_mappings.load()) + " mappings with every task alive");
+            std::to_string(peak_mappings.load()) + " mappings at the widest");
 }
 
 TEST(FiberStacksTest, WideFanOutWithoutGuardMarkersCompletesUnderTheMappingLimit) {
-  // Two mappings a guarded stack would allow some 32,000 tasks under the
-  // default limit; a request over 36 regions and 1,000 accounts has more
-  // alive at once.
+  // Two mappings a guarded stack allow some 24,500 stacks under the default
+  // limit; a request over 36 regions and 1,000 accounts starts more tasks
+  // than that at once.
   struct Case {
     const char* name;
     size_t limit;
     int tasks;
+    int children;
   };
   const Case cases[] = {
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps a large shadow state per task.
-    {"default limit", 65530, 40000},
+    {"default limit", 65530, 40000, 0},
 #endif
-    {"low limit", 4096, 2500},
+    {"low limit", 4096, 2500, 0},
+    {"every stack held by a parent", 4096, 2000, 2},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(FanOutWithoutGuardMarkers(c.limit, c.tasks), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(FanOutWithoutGuardMarkers(c.limit, c.tasks, c.children), testing::ExitedWithCode(0),
+                "");
   }
 }
 #endif
 
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-// Calls itself until its frame lies below `floor`, writing each frame.
-[[gnu::noinline]] int DescendBelow(uintptr_t floor, int depth) {
-  volatile char frame[128];
-  frame[0] = static_cast<char>(depth);
-  if (reinterpret_cast<uintptr_t>(&frame[0]) > floor) {
-    return DescendBelow(floor, depth + 1) + frame[0];
-  }
-  return frame[0];
+// Writes zeros from `bytes` below its caller's frame upwards, as a large
+// zero-initialised buffer does.
+[[gnu::noinline]] void ZeroBelow(size_t bytes) {
+  char* buf = static_cast<char*>(alloca(bytes));
+  std::memset(buf, 0, bytes);
+  asm volatile("" : : "r"(buf) : "memory");
 }
 
-TEST(FiberStacksDeathTest, TaskPastTheEndOfAnUnguardedStackStopsTheProcess) {
-  // Sanitizers move locals off the stack; the plain build shows the check.
-  // With no room for guarded stacks under the limit, a task that runs 2 KiB
-  // past its 256 KiB and then waits is stopped, not left running.
+// Under a limit with room for one slab of guarded stacks, all of them in
+// use, a task zeroes 320 KiB below where it starts: 64 KiB past the end of
+// its stack. Exits with 0 if it got away with it.
+[[noreturn]] void OverrunWhileStacksRunShort() {
+  internal::SetStackLayoutForTesting(false, 96);
+  auto [held, release] = WithCancel(Context::Background());
+  TaskGroup holders(Context::Background());
+  for (int i = 0; i < 31; ++i) {
+    holders.Go([held = held] {
+      held.WaitDone();
+      return Error();
+    });
+  }
+  TaskGroup outer(Context::Background());
+  outer.Go([] {
+    TaskGroup inner(Context::Background());
+    inner.Go([] {
+      ZeroBelow(320 * 1024);
+      return Error();
+    });
+    return inner.Wait();
+  });
+  (void)outer.Wait();
+  release();
+  (void)holders.Wait();
+  ExitChild(true, "");
+}
+
+TEST(FiberStacksDeathTest, TaskPastTheEndOfItsStackMeetsAGuardWhenStacksRunShort) {
+  // Sanitizers move locals off the stack; the plain build shows the guard.
+  // The task must fault at its stack's end, not write over what lies below.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        internal::SetStackLayoutForTesting(false, 0);
-        TaskGroup group(Context::Background());
-        group.Go([] {
-          volatile char top = 0;
-          (void)DescendBelow(reinterpret_cast<uintptr_t>(&top) - 258 * 1024, top);
-          return Context::Background().SleepFor(1ms);
-        });
-        (void)group.Wait();
-      },
-      "ran past the end of its stack");
+  EXPECT_EXIT(OverrunWhileStacksRunShort(), testing::KilledBySignal(SIGSEGV), "");
 }
 #endif
 

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "base/fiber.h"
 #include "base/format.h"
 
 namespace base {
@@ -78,6 +81,39 @@ TEST(TaskGroupTest, ExceptionReachesTheWaiter) {
   });
   EXPECT_THROW(g.Wait(), std::runtime_error);
   EXPECT_TRUE(other_ended.load());
+}
+
+TEST(TaskGroupTest, ATaskThatCannotStartIsReportedOrFailsTheGroup) {
+  // The third of five starts is refused. With a refusal handler it hears
+  // why and the group goes on; without one the group fails with the reason.
+  for (bool handled : {true, false}) {
+    SCOPED_TRACE(handled ? "handled" : "not handled");
+    std::atomic<int> starts{0};
+    internal::RefuseTaskStartsForTesting([&] { return ++starts == 3; });
+    TaskGroup g(Context::Background());
+    std::atomic<int> ran{0};
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 5; ++i) {
+      auto task = [&] { return g.context().Done() ? g.context().Err() : (ran++, Error()); };
+      if (handled) {
+        g.Go(task, [&](const Error& err) { refusals.push_back(err.Message()); });
+      } else {
+        g.Go(task);
+      }
+    }
+    const Error err = g.Wait();
+    internal::RefuseTaskStartsForTesting(nullptr);
+    const std::string reason = "cannot start a task: cannot map a fiber stack: ";
+    if (handled) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(ran.load(), 4);
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_TRUE(refusals[0].starts_with(reason)) << refusals[0];
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with(reason)) << err.Message();
+    }
+  }
 }
 
 }  // namespace
