@@ -5,6 +5,7 @@
 #include "app/client/aws/handoff_collector.h"
 #include "app/client/aws/paging.h"
 #include "base/task_group.h"
+#include "platform/aws/errors.h"
 
 namespace app::client::aws {
 
@@ -67,45 +68,56 @@ base::Result<AccountsClient::Fetched> AccountsClient::fetchAllTheAccountsForTheW
   {
     base::TaskGroup group(ctx);
     const base::Context& gctx = group.context();
+    // A task that cannot start is one warning, as its listing's failure.
+    auto refused = [&warnings](std::string_view operation) {
+      return [&warnings, operation](const base::Error& err) {
+        warnings.queue().SendUnwatched(
+            platform::aws::NewOperationError(org::kServiceID, operation, err).Message());
+      };
+    };
 
     // The accounts placed directly in each unit.
     for (const std::string& unit : units) {
-      group.Go([this, &gctx, &accounts, &warnings, unit]() -> base::Error {
-        auto listed = fetchAccountsForOrganizationalUnit(gctx, unit);
-        if (!listed) {
-          warnings.queue().SendUnwatched(listed.error().Message());
-          return {};
-        }
-        for (const auto& a : *listed) {
-          if (auto e = accounts.queue().Send(gctx, ToAccount(a))) return e;
-        }
-        return {};
-      });
+      group.Go(
+          [this, &gctx, &accounts, &warnings, unit]() -> base::Error {
+            auto listed = fetchAccountsForOrganizationalUnit(gctx, unit);
+            if (!listed) {
+              warnings.queue().SendUnwatched(listed.error().Message());
+              return {};
+            }
+            for (const auto& a : *listed) {
+              if (auto e = accounts.queue().Send(gctx, ToAccount(a))) return e;
+            }
+            return {};
+          },
+          refused("ListAccountsForParent"));
     }
 
     // Each unit's subtree, fetched as a level of its own; its results reach
     // this level only once the whole subtree is done.
     if (traversal_fetch) {
       for (const std::string& unit : units) {
-        group.Go([this, &gctx, &accounts, &warnings, unit]() -> base::Error {
-          auto children = fetchChildrenForOrganizationalUnit(gctx, unit);
-          if (!children) {
-            warnings.queue().SendUnwatched(children.error().Message());
-            return {};
-          }
-          std::vector<std::string> ids;
-          ids.reserve(children->size());
-          for (const auto& c : *children) ids.push_back(c.Id);
-          auto sub = fetchAllTheAccountsForTheWholeUnits(gctx, ids, true);
-          if (!sub) return sub.error();
-          for (auto& a : sub->accounts) {
-            if (auto e = accounts.queue().Send(gctx, std::move(a))) return e;
-          }
-          for (auto& w : sub->warnings) {
-            if (auto e = warnings.queue().Send(gctx, std::move(w))) return e;
-          }
-          return {};
-        });
+        group.Go(
+            [this, &gctx, &accounts, &warnings, unit]() -> base::Error {
+              auto children = fetchChildrenForOrganizationalUnit(gctx, unit);
+              if (!children) {
+                warnings.queue().SendUnwatched(children.error().Message());
+                return {};
+              }
+              std::vector<std::string> ids;
+              ids.reserve(children->size());
+              for (const auto& c : *children) ids.push_back(c.Id);
+              auto sub = fetchAllTheAccountsForTheWholeUnits(gctx, ids, true);
+              if (!sub) return sub.error();
+              for (auto& a : sub->accounts) {
+                if (auto e = accounts.queue().Send(gctx, std::move(a))) return e;
+              }
+              for (auto& w : sub->warnings) {
+                if (auto e = warnings.queue().Send(gctx, std::move(w))) return e;
+              }
+              return {};
+            },
+            refused("ListOrganizationalUnitsForParent"));
       }
     }
     err = group.Wait();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/task_group.h"
+#include "platform/aws/errors.h"
 #include "platform/semver/semver.h"
 
 namespace app::client::aws {
@@ -81,57 +82,69 @@ base::Error fetchElasticsearchDomains(const APIBuilders& builders, const base::C
 
   base::TaskGroup group(ctx);
   const base::Context& gctx = group.context();
+  // A batch task that cannot start is one warning, as its call's failure.
+  auto refused = [&](std::string_view service_id, std::string_view operation) {
+    return [&warnings, service_id, operation](const base::Error& err) {
+      warnings.SendUnwatched(
+          platform::aws::NewOperationError(service_id, operation, err).Message());
+    };
+  };
 
   ForEachBatch(domains->DomainNames, [&](std::vector<es::DomainInfo> batch) {
-    group.Go([&, batch = std::move(batch)]() -> base::Error {
-      es::DescribeElasticsearchDomainsInput in;
-      for (const auto& d : batch) in.DomainNames.push_back(d.DomainName);
-      auto described = es_client->DescribeElasticsearchDomains(gctx, in);
-      if (!described) {
-        warnings.SendUnwatched(described.error().Message());
-        return {};
-      }
-      for (auto& domain : described->DomainStatusList) {
-        if (SkipVersion(domain.ElasticsearchVersion)) continue;
-        models::Resource r{
-            .ID = domain.DomainId,
-            .Name = domain.DomainName,
-            .Endpoint = ChooseEndpoint(domain),
-            .ARN = domain.ARN,
-            .RegionID = region,
-            .AccountID = account,
-            .OpenSearchInfo = {.Serverless = false,
-                               .ElasticsearchVersion = domain.ElasticsearchVersion.value_or("")},
-        };
-        if (auto e = resources.Send(gctx, std::move(r))) return e;
-      }
-      return {};
-    });
+    group.Go(
+        [&, batch = std::move(batch)]() -> base::Error {
+          es::DescribeElasticsearchDomainsInput in;
+          for (const auto& d : batch) in.DomainNames.push_back(d.DomainName);
+          auto described = es_client->DescribeElasticsearchDomains(gctx, in);
+          if (!described) {
+            warnings.SendUnwatched(described.error().Message());
+            return {};
+          }
+          for (auto& domain : described->DomainStatusList) {
+            if (SkipVersion(domain.ElasticsearchVersion)) continue;
+            models::Resource r{
+                .ID = domain.DomainId,
+                .Name = domain.DomainName,
+                .Endpoint = ChooseEndpoint(domain),
+                .ARN = domain.ARN,
+                .RegionID = region,
+                .AccountID = account,
+                .OpenSearchInfo = {.Serverless = false,
+                                   .ElasticsearchVersion =
+                                       domain.ElasticsearchVersion.value_or("")},
+            };
+            if (auto e = resources.Send(gctx, std::move(r))) return e;
+          }
+          return {};
+        },
+        refused(es::kServiceID, "DescribeElasticsearchDomains"));
   });
 
   ForEachBatch(collections->CollectionSummaries, [&](std::vector<aoss::CollectionSummary> batch) {
-    group.Go([&, batch = std::move(batch)]() -> base::Error {
-      aoss::BatchGetCollectionInput in;
-      for (const auto& c : batch) in.Names.push_back(c.Name);
-      auto got = aoss_client->BatchGetCollection(gctx, in);
-      if (!got) {
-        warnings.SendUnwatched(got.error().Message());
-        return {};
-      }
-      for (auto& c : got->CollectionDetails) {
-        models::Resource r{
-            .ID = std::move(c.Id),
-            .Name = std::move(c.Name),
-            .Endpoint = std::move(c.CollectionEndpoint),
-            .ARN = std::move(c.Arn),
-            .RegionID = region,
-            .AccountID = account,
-            .OpenSearchInfo = {.Serverless = true},
-        };
-        if (auto e = resources.Send(gctx, std::move(r))) return e;
-      }
-      return {};
-    });
+    group.Go(
+        [&, batch = std::move(batch)]() -> base::Error {
+          aoss::BatchGetCollectionInput in;
+          for (const auto& c : batch) in.Names.push_back(c.Name);
+          auto got = aoss_client->BatchGetCollection(gctx, in);
+          if (!got) {
+            warnings.SendUnwatched(got.error().Message());
+            return {};
+          }
+          for (auto& c : got->CollectionDetails) {
+            models::Resource r{
+                .ID = std::move(c.Id),
+                .Name = std::move(c.Name),
+                .Endpoint = std::move(c.CollectionEndpoint),
+                .ARN = std::move(c.Arn),
+                .RegionID = region,
+                .AccountID = account,
+                .OpenSearchInfo = {.Serverless = true},
+            };
+            if (auto e = resources.Send(gctx, std::move(r))) return e;
+          }
+          return {};
+        },
+        refused(aoss::kServiceID, "BatchGetCollection"));
   });
 
   return group.Wait();

@@ -7,6 +7,7 @@
 
 #include "app/client/aws/paging.h"
 #include "base/task_group.h"
+#include "platform/aws/errors.h"
 
 namespace app::client::aws {
 
@@ -35,24 +36,31 @@ base::Error fetchPrometheusWorkspaces(const APIBuilders& builders, const base::C
 
   base::TaskGroup group(ctx);
   const base::Context& gctx = group.context();
+  // A describe task that cannot start is one warning, as its call's failure.
+  auto refused = [&](const base::Error& err) {
+    warnings.SendUnwatched(
+        platform::aws::NewOperationError(amp::kServiceID, "DescribeWorkspace", err).Message());
+  };
   for (const auto& summary : summaries) {
-    group.Go([&, id = summary.WorkspaceId]() -> base::Error {
-      auto described =
-          client->DescribeWorkspace(gctx, amp::DescribeWorkspaceInput{.WorkspaceId = id});
-      if (!described) {
-        warnings.SendUnwatched(described.error().Message());
-        return {};
-      }
-      auto& ws = described->Workspace;
-      return resources.Send(gctx, models::Resource{
-                                      .ID = std::move(ws.WorkspaceId),
-                                      .Name = std::move(ws.Alias),
-                                      .Endpoint = std::move(ws.PrometheusEndpoint),
-                                      .ARN = std::move(ws.Arn),
-                                      .RegionID = region,
-                                      .AccountID = account,
-                                  });
-    });
+    group.Go(
+        [&, id = summary.WorkspaceId]() -> base::Error {
+          auto described =
+              client->DescribeWorkspace(gctx, amp::DescribeWorkspaceInput{.WorkspaceId = id});
+          if (!described) {
+            warnings.SendUnwatched(described.error().Message());
+            return {};
+          }
+          auto& ws = described->Workspace;
+          return resources.Send(gctx, models::Resource{
+                                          .ID = std::move(ws.WorkspaceId),
+                                          .Name = std::move(ws.Alias),
+                                          .Endpoint = std::move(ws.PrometheusEndpoint),
+                                          .ARN = std::move(ws.Arn),
+                                          .RegionID = region,
+                                          .AccountID = account,
+                                      });
+        },
+        refused);
   }
   return group.Wait();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/client/aws/api_builders.h"
 #include "app/models/ids.h"
@@ -22,6 +23,14 @@ using WarningQueue = base::HandoffQueue<std::string>;
 // `warnings`; failed AWS calls become warnings. It returns an error only when
 // the whole request is to fail. It never closes a queue, and tasks it starts
 // have ended when it returns.
+// The AWS operation a fetcher calls first, named as AWS error texts name it
+// ("amp", "ListWorkspaces"): a fetcher that cannot start gives one warning in
+// that operation's form.
+struct FirstOperation {
+  std::string_view service_id;
+  std::string_view operation;
+};
+
 using fetchResourcesFn = base::Error(const APIBuilders& builders, const base::Context& ctx,
                                      const models::RegionID& region,
                                      const models::AccountID& account, ResourceQueue& resources,

@@ -5,6 +5,7 @@
 #include "app/client/aws/handoff_collector.h"
 #include "app/client/aws/service_descriptors.h"
 #include "base/task_group.h"
+#include "platform/aws/errors.h"
 
 namespace app::client::aws {
 
@@ -25,6 +26,7 @@ base::Result<models::ResourcesResponse> ResourcesClient::FetchResources(
   const ServiceDescriptor* descriptor = FindService(service);
   if (descriptor == nullptr || descriptor->flat()) return models::ResourcesResponse{};
   fetchResourcesFn* fetch = descriptor->fetch;
+  const FirstOperation first = descriptor->first_operation;
 
   Collector<models::Resource> resources;
   Collector<std::string> warnings;
@@ -32,10 +34,18 @@ base::Result<models::ResourcesResponse> ResourcesClient::FetchResources(
   {
     base::TaskGroup group(ctx);
     const base::Context& gctx = group.context();
+    // A fetcher that cannot start is one warning, as its first call's
+    // failure would be; the others go on.
+    auto refused = [&](const base::Error& err) {
+      warnings.queue().SendUnwatched(
+          platform::aws::NewOperationError(first.service_id, first.operation, err).Message());
+    };
     auto start = [&](const models::RegionID& region, const models::AccountID& account) {
-      group.Go([this, fetch, &gctx, &resources, &warnings, region, account] {
-        return fetch(builders_, gctx, region, account, resources.queue(), warnings.queue());
-      });
+      group.Go(
+          [this, fetch, &gctx, &resources, &warnings, region, account] {
+            return fetch(builders_, gctx, region, account, resources.queue(), warnings.queue());
+          },
+          refused);
     };
     for (const auto& region : regions) {
       if (!accounts) {

@@ -28,6 +28,8 @@ struct ServiceDescriptor {
   // Searches one region and account for the service's resources; null for a
   // flat service, whose resources are not discovered.
   fetchResourcesFn* fetch = nullptr;
+  // The operation `fetch` opens with.
+  FirstOperation first_operation{};
 
   bool flat() const { return fetch == nullptr; }
 };

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "app/client/aws/accounts_client.h"
+#include "base/fiber.h"
 #include "live_tasks.h"
 
 namespace app::client::aws {
@@ -203,6 +205,51 @@ TEST(AccountsClient, FailedChildListingKeepsTheUnitsOwnAccounts) {
   // The warning of the lower level travels up with its accounts.
   EXPECT_THAT(Ids(*r), UnorderedElementsAre("1", "2"));
   EXPECT_THAT(*r->Warnings, ElementsAre("children of ou-b denied"));
+}
+
+TEST(AccountsClient, AListerThatCannotStartIsOneWarningAndTheRestIsAnswered) {
+  // The caller starts two collectors, then the direct task of each unit,
+  // then the child-units task of each. One refused start (no stack or worker
+  // to be had) is one warning in the form of the listing it would have made.
+  struct Case {
+    const char* name;
+    int nth;  // the nth start made by the caller, counting from 1
+    std::vector<std::string> want_accounts;
+    std::string want_warning;
+  };
+  const std::string cause = ", cannot start a task: cannot map a fiber stack";
+  const Case cases[] = {
+      {"accounts of ou-b",
+       4,
+       {"1", "2", "4"},
+       "operation error Organizations: ListAccountsForParent" + cause},
+      {"children of ou-a",
+       5,
+       {"1", "3", "4"},
+       "operation error Organizations: ListOrganizationalUnitsForParent" + cause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeOrganizations>();
+    fake->account_pages = {{"ou-a", {{Acct("1")}}},
+                           {"ou-a1", {{Acct("2")}}},
+                           {"ou-b", {{Acct("3")}}},
+                           {"ou-b1", {{Acct("4")}}}};
+    fake->children = {{"ou-a", {"ou-a1"}}, {"ou-b", {"ou-b1"}}};
+    AccountsClient client({"ou-a", "ou-b"}, fake);
+    std::atomic<int> starts{0};
+    base::internal::RefuseTaskStartsForTesting(
+        [&] { return !base::OnFiber() && ++starts == c.nth; });
+    auto r = client.FetchAccounts(base::Context::Background(), true);
+    base::internal::RefuseTaskStartsForTesting(nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    std::vector<std::string> ids = Ids(*r);
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, c.want_accounts);
+    ASSERT_EQ(r->Warnings->size(), 1u);
+    EXPECT_TRUE(r->Warnings->front().starts_with(c.want_warning)) << r->Warnings->front();
+  }
+  EXPECT_EQ(testing_support::LiveTasks(), 0);
 }
 
 TEST(AccountsClient, CancelDuringHandOffFailsAndLeavesNoTaskRunning) {

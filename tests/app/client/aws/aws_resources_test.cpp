@@ -11,6 +11,7 @@
 #include "app/client/aws/resources_client.h"
 #include "app/models/json.h"
 #include "aws_fakes.h"
+#include "base/fiber.h"
 #include "live_tasks.h"
 
 namespace app::client::aws {
@@ -148,6 +149,41 @@ TEST(ResourcesFanOut, CancelWhileHandingOverFailsAndLeavesNoTaskRunning) {
                                  std::optional<std::vector<std::string>>({"1", "2"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::Canceled())) << r.error().Message();
+  EXPECT_EQ(testing_support::LiveTasks(), 0);
+}
+
+TEST(ResourcesFanOut, ATaskThatCannotStartIsOneWarningAndTheRestIsAnswered) {
+  // Starts refused in the middle of the fan-out (no stack or worker to be
+  // had) give one warning each, in the form of the call the task would have
+  // made first; every other fetcher and describe task is answered as usual.
+  struct Case {
+    const char* name;
+    bool on_task;  // refuse a start made by a fetcher (a describe task)
+    int nth;       // the nth such start, counting from 1
+    size_t want_resources;
+    std::string want_warning;
+  };
+  const std::string cause = ", cannot start a task: cannot map a fiber stack";
+  const Case cases[] = {
+      // The caller starts two collectors, then six fetchers in order.
+      {"fourth fetcher", false, 2 + 4, 5 * 2, "operation error amp: ListWorkspaces" + cause},
+      {"a describe task", true, 3, 6 * 2 - 1, "operation error amp: DescribeWorkspace" + cause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAWS fake;
+    ServeWorkspaces(fake, 2);
+    std::atomic<int> starts{0};
+    base::internal::RefuseTaskStartsForTesting(
+        [&] { return base::OnFiber() == c.on_task && ++starts == c.nth; });
+    auto client = fake.Client();
+    auto r = Fetch(client, "prometheus", {"eu-west-1", "us-east-2"}, {"1", "2", "3"});
+    base::internal::RefuseTaskStartsForTesting(nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Resources->size(), c.want_resources);
+    ASSERT_EQ(r->Warnings->size(), 1u);
+    EXPECT_TRUE(r->Warnings->front().starts_with(c.want_warning)) << r->Warnings->front();
+  }
   EXPECT_EQ(testing_support::LiveTasks(), 0);
 }
 
