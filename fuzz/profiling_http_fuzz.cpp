@@ -32,8 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (req) {
     if (req->method.empty() || req->target.empty()) std::abort();
     if (req->target.find(' ') != std::string::npos) std::abort();
+    if (req->target.find_first_of("\r\n") != std::string::npos) std::abort();
     for (const auto& [name, value] : req->headers) {
       if (name.empty()) std::abort();
+      // A line break inside a field would make another field for some peers.
+      if (value.find_first_of("\r\n") != std::string::npos) std::abort();
     }
     (void)req->KeepAlive();
     prof::BodyFraming framing = prof::FramingOf(*req);

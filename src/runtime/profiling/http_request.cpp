@@ -24,6 +24,18 @@ bool IsToken(std::string_view s) {
   });
 }
 
+// Whether a CR or LF stands anywhere but in a CRLF pair.
+bool HasBareLineBreak(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      ++i;
+    } else if (s[i] == '\r' || s[i] == '\n') {
+      return true;
+    }
+  }
+  return false;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -39,12 +51,30 @@ const std::string* HttpRequestHead::Header(const std::string& name) const {
 }
 
 bool HttpRequestHead::KeepAlive() const {
-  const std::string* c = Header("connection");
-  std::string v = c ? base::ToLower(*c) : "";
-  return http10 ? v == "keep-alive" : v != "close";
+  // Connection is a list of options, possibly over several fields; "close"
+  // anywhere in it wins.
+  bool close = false;
+  bool keep_alive = false;
+  auto [first, last] = headers.equal_range("connection");
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string option = base::ToLower(Trim(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      close = close || option == "close";
+      keep_alive = keep_alive || option == "keep-alive";
+    }
+  }
+  if (close) return false;
+  return !http10 || keep_alive;
 }
 
 std::optional<HttpRequestHead> ParseRequestHead(std::string_view head) {
+  // Lines end with CRLF only: a CR or LF alone inside a line is read as a
+  // line break by some peers and not by others, so a proxy in front may see
+  // other fields than this server does.
+  if (HasBareLineBreak(head)) return std::nullopt;
   size_t line_end = head.find("\r\n");
   std::string_view line = head.substr(0, line_end);
   size_t sp1 = line.find(' ');
@@ -121,6 +151,11 @@ ChunkedBody ChunkedDecoder::Decode(std::string_view data, std::string* body, siz
         std::string_view line = data.substr(at, end - at);
         at = end + 2;
         scanned_ = 0;
+        // A chunk extension or trailer field holding a CR or LF of its own
+        // would end the line early for some peers.
+        if (line.find_first_of("\r\n") != std::string_view::npos) {
+          return fail(ChunkedBody::kMalformed);
+        }
         if (state_ == State::kTrailer) {
           // Trailer fields are dropped, up to the empty line.
           if (line.empty()) state_ = State::kDone;

@@ -22,12 +22,14 @@ struct HttpRequestHead {
   // The first value of a header, by its lower-case name.
   const std::string* Header(const std::string& name) const;
   // Whether the connection stays open after the answer: HTTP/1.1 unless
-  // "Connection: close", HTTP/1.0 only with "Connection: keep-alive".
+  // "close" is among the Connection options, HTTP/1.0 only with
+  // "keep-alive" among them and "close" not.
   bool KeepAlive() const;
 };
 
 // The request line and header fields, without the empty line that ends
-// them; nothing when they are malformed (an answer of 400).
+// them; nothing when they are malformed (an answer of 400), a CR or LF
+// outside a CRLF included.
 std::optional<HttpRequestHead> ParseRequestHead(std::string_view head);
 
 // How a request's body is delimited, read from its header fields.
@@ -50,7 +52,8 @@ enum class ChunkedBody { kComplete, kIncomplete, kMalformed, kTooLarge };
 // Decodes a chunked body as its bytes arrive, going on where it stopped, so
 // that a body sent in many small pieces is read once. A chunk size is hex
 // digits, ended by the line's CRLF or by ";" and an extension, with nothing
-// around them.
+// around them; no line (chunk size, extension or trailer field) holds a CR
+// or LF of its own.
 class ChunkedDecoder {
  public:
   // At most `limit` bytes of content.

@@ -216,6 +216,22 @@ std::string HeadText(int status, const std::vector<std::pair<std::string, std::s
   return head + "\r\n";
 }
 
+}  // namespace
+
+size_t DropReceived(int fd, size_t limit, std::chrono::steady_clock::duration budget) {
+  const auto deadline = Clock::now() + budget;
+  char sink[4096];
+  size_t dropped = 0;
+  while (dropped < limit && Clock::now() < deadline) {
+    ssize_t n = recv(fd, sink, std::min(sizeof sink, limit - dropped), MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  return dropped;
+}
+
+namespace {
+
 // Answers a connection that cannot be served 503 and ends it, without
 // waiting for its client: the answer is small enough for the socket's send
 // buffer. What the client already sent is dropped first, so that closing
@@ -225,9 +241,7 @@ void Refuse(int fd) {
   std::string text = HeadText(503, {}, body.size(), true) + body;
   [[maybe_unused]] ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(fd, SHUT_WR);
-  char sink[4096];
-  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
+  DropReceived(fd, kRefusalDrainLimit, kRefusalDrainTime);
 }
 
 class Connection {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -33,6 +34,17 @@ inline constexpr size_t kMaxRequestBody = 64 * 1024;
 inline constexpr size_t kMaxRequestHead = 16 * 1024;
 // Connections served at once; more are closed as they come.
 inline constexpr int kMaxConnections = 64;
+
+// A refused connection is answered on the accepting thread, which drops what
+// its client already sent (so that closing does not reset the connection
+// before the answer is read) but never more than this, nor for longer: a
+// client that sends without pause must not hold the thread.
+inline constexpr size_t kRefusalDrainLimit = 64 * 1024;
+inline constexpr std::chrono::milliseconds kRefusalDrainTime{10};
+
+// Reads and drops what `fd` has received, without waiting for more: at most
+// `limit` bytes and for at most `budget`. Returns the bytes dropped.
+size_t DropReceived(int fd, size_t limit, std::chrono::steady_clock::duration budget);
 
 class ProfilingServer {
  public:

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/symbolizer.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "runtime/profiling/heap_sampler.h"
 #include "runtime/profiling/profile_reader.h"
 #include "runtime/profiling/profiler.h"
@@ -601,6 +602,33 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIsAnsweredUnavailable) {
                   .Exchange("GET /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n"
                             "Connection: close\r\n\r\n")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The accepting thread drops what a refused client sent before closing, but
+// no more than its bound: a client that keeps sending cannot hold it.
+TEST(RefusalDrain, DropsAtMostItsLimit) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  base::UniqueFd ours(pair[0]);
+  base::UniqueFd client(pair[1]);
+  // As much as the socket takes, well beyond the bound.
+  int room = 1 << 20;
+  setsockopt(client.Get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  const std::string block(4096, 'x');
+  size_t sent = 0;
+  ssize_t n = 0;
+  while ((n = send(client.Get(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) {
+    sent += static_cast<size_t>(n);
+  }
+  ASSERT_GT(sent, kRefusalDrainLimit + block.size());
+  EXPECT_EQ(DropReceived(ours.Get(), kRefusalDrainLimit, std::chrono::seconds(10)),
+            kRefusalDrainLimit);
+  char b;
+  EXPECT_EQ(recv(ours.Get(), &b, 1, MSG_DONTWAIT), 1) << "everything was read";
+  // What is there, up to the bound, is all it reads; it never waits for more.
+  EXPECT_EQ(DropReceived(ours.Get(), sent, std::chrono::seconds(10)),
+            sent - kRefusalDrainLimit - 1);
+  EXPECT_EQ(DropReceived(ours.Get(), sent, std::chrono::seconds(10)), 0u);
 }
 
 TEST_F(ServerTest, CpuProfileSpanIsBoundedAndEndsWithItsClient) {

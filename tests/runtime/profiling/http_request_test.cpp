@@ -46,6 +46,54 @@ TEST(HttpRequest, BodyFraming) {
   }
 }
 
+// A CR or LF outside a CRLF pair is a line break to some readers and not to
+// others: a head holding one is refused whole, wherever it stands.
+TEST(HttpRequest, HeadsWithABareLineBreakAreRefused) {
+  const std::string line = "GET /debug/pprof/symbol HTTP/1.1";
+  for (const std::string& fields : {
+           std::string("\r\nX-A: a\nTransfer-Encoding: chunked"),
+           std::string("\r\nX-A: a\rTransfer-Encoding: chunked"),
+           std::string("\r\nX-A: a\r"),
+           std::string("\r\nX-A: a\r\r\nX-B: b"),
+           std::string("\nX-A: a"),
+       }) {
+    SCOPED_TRACE(fields);
+    EXPECT_FALSE(ParseRequestHead(line + fields).has_value());
+  }
+  EXPECT_FALSE(ParseRequestHead("GET /a\rb HTTP/1.1").has_value());
+  auto head = ParseRequestHead(line + "\r\nX-A: a b\r\nX-B:\tc");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head->Header("x-a"), "a b");
+  EXPECT_EQ(*head->Header("x-b"), "c");
+}
+
+// Connection carries a list of options, in one field or several; "close"
+// anywhere ends the connection after the answer.
+TEST(HttpRequest, KeepAliveReadsTheConnectionOptions) {
+  struct Case {
+    std::string version;
+    std::string fields;
+    bool keep;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"HTTP/1.1", "", true},
+           {"HTTP/1.1", "\r\nConnection: close", false},
+           {"HTTP/1.1", "\r\nConnection: keep-alive, close", false},
+           {"HTTP/1.1", "\r\nConnection: Upgrade,CLOSE ", false},
+           {"HTTP/1.1", "\r\nConnection: keep-alive\r\nConnection: close", false},
+           {"HTTP/1.1", "\r\nConnection: closed, x-close", true},
+           {"HTTP/1.0", "", false},
+           {"HTTP/1.0", "\r\nConnection: Keep-Alive", true},
+           {"HTTP/1.0", "\r\nConnection: te, keep-alive", true},
+           {"HTTP/1.0", "\r\nConnection: keep-alive, close", false},
+       }) {
+    SCOPED_TRACE(c.version + c.fields);
+    auto head = ParseRequestHead("GET / " + c.version + c.fields);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->KeepAlive(), c.keep);
+  }
+}
+
 struct Decoded {
   ChunkedBody state;
   std::string body;
@@ -95,6 +143,11 @@ TEST(HttpRequest, ChunkedBodies) {
            {"not hex", "g\r\n", kMalformed, "", ""},
            {"a sign", "+3\r\nabc\r\n0\r\n\r\n", kMalformed, "", ""},
            {"a bare line feed", "3\nabc\r\n0\r\n\r\n", kMalformed, "", ""},
+           {"a bare line feed in an extension", "3;x=a\nb\r\nabc\r\n0\r\n\r\n", kMalformed, "", ""},
+           {"a bare carriage return in an extension", "3;x=a\rb\r\nabc\r\n0\r\n\r\n", kMalformed,
+            "", ""},
+           {"a bare line feed in a trailer", "3\r\nabc\r\n0\r\nA: b\nC: d\r\n\r\n", kMalformed, "",
+            ""},
            {"size beyond 64 bits", "10000000000000000\r\n", kMalformed, "", ""},
            {"content longer than its size", "3\r\nabcd\r\n0\r\n\r\n", kMalformed, "", ""},
            {"at the limit", "10\r\n0123456789abcdef\r\n0\r\n\r\n", kComplete, "0123456789abcdef",
