@@ -1,5 +1,8 @@
 #include "base/strings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace base {
 
 std::vector<std::string> Split(std::string_view s, char sep) {
@@ -43,6 +46,18 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
     out += items[i];
   }
   return out;
+}
+
+bool IsIPLiteral(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    // Brackets hold IPv6 only.
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET6, std::string(host).c_str(), buf) == 1;
+  }
+  const std::string text(host);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 }  // namespace base

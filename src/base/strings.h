@@ -17,4 +17,10 @@ std::string ToLower(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
+// Whether `host` is an IP address written as a literal: IPv4 in dotted
+// decimal, or IPv6 with or without the brackets a URL puts around it. Such a
+// host is connected to as it is, never looked up, and a certificate names it
+// as an address rather than a DNS name.
+bool IsIPLiteral(std::string_view host);
+
 }  // namespace base

@@ -61,16 +61,6 @@ base::Error NotResolved(const std::string& host) {
 
 }  // namespace
 
-bool IsIpLiteral(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string text(host);
-  unsigned char buf[sizeof(struct in6_addr)];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 struct DnsResolver::Impl {
   // A caller waiting for a lookup: on its stack, linked in the name's entry
   // until the lookup ends or the caller stops waiting.

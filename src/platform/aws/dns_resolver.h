@@ -67,8 +67,4 @@ class DnsResolver {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether `host` is an IP address literal (IPv6 with or without brackets),
-// which needs no lookup.
-bool IsIpLiteral(std::string_view host);
-
 }  // namespace platform::aws

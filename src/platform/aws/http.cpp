@@ -361,7 +361,7 @@ class CurlHttpClient : public HttpClient {
     // as its host list.
     CurlSlist resolve;
     const bool proxied = endpoint.https ? engine.proxy_https : engine.proxy_http;
-    if (engine.resolver && !proxied && !endpoint.host.empty() && !IsIpLiteral(endpoint.host)) {
+    if (engine.resolver && !proxied && !endpoint.host.empty() && !base::IsIPLiteral(endpoint.host)) {
       auto addresses =
           engine.resolver->Lookup(ctx, endpoint.host, std::chrono::milliseconds(connect_ms));
       if (ctx.Done()) return base::Fail(CanceledError(ctx));

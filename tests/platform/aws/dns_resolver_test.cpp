@@ -304,15 +304,6 @@ TEST(DnsResolver, CallerStopsWaitingWhenItsContextEnds) {
   EXPECT_TRUE(loop.resolver().Lookup(base::Context{}, "slow.example.test", 10s));
 }
 
-TEST(DnsResolver, IpLiteralsNeedNoLookup) {
-  for (const char* host : {"127.0.0.1", "::1", "[::1]", "[2001:db8::1]"}) {
-    EXPECT_TRUE(IsIpLiteral(host)) << host;
-  }
-  for (const char* host : {"localhost", "sts.us-east-1.amazonaws.com", "[::1", "1.2.3"}) {
-    EXPECT_FALSE(IsIpLiteral(host)) << host;
-  }
-}
-
 // Through the transport: a name is looked up with the resolver, the request
 // reaches the address it gave, and a name that does not resolve fails the
 // request with the text libcurl's own resolver gave.

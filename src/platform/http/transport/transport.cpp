@@ -184,11 +184,6 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(clientp)->ctx->Done() ? 1 : 0;
 }
 
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || host.starts_with("[");
-}
-
 }  // namespace
 
 void Transport::SetDialContext(std::shared_ptr<ContextDialer> dialer) {
@@ -280,7 +275,7 @@ base::Result<OutboundResponse> Transport::RoundTrip(const base::Context& ctx,
     ex.dial_address = host_text + ":" + port_text;
     // The dialer resolves the name (a proxy does so on its side); keep the
     // library from looking it up here, where it may not resolve at all.
-    if (!IsIPLiteral(host_text)) {
+    if (!base::IsIPLiteral(host_text)) {
       std::string entry = host_text + ":" + port_text + ":127.0.0.1";
       resolve.reset(C().slist_append(nullptr, entry.c_str()));
       C().easy_setopt(h, CURLOPT_RESOLVE, resolve.get());

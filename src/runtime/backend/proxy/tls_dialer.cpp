@@ -1,6 +1,5 @@
 #include "runtime/backend/proxy/tls_dialer.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -19,6 +18,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "runtime/config/pem.h"
 #include "runtime/status/net_error.h"
@@ -226,8 +226,8 @@ class TLSDialer final : public platform::http::transport::ContextDialer {
     SSL_set_fd(ssl, raw_fd);
     // The proxy's certificate must name it: as an IP address entry when the
     // expected name is an address (which is then not sent as SNI).
-    unsigned char ip[16];
-    if (inet_pton(AF_INET, name.c_str(), ip) == 1 || inet_pton(AF_INET6, name.c_str(), ip) == 1) {
+    if (base::IsIPLiteral(name)) {
+      if (name.front() == '[') name = name.substr(1, name.size() - 2);
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     } else {
       SSL_set_tlsext_host_name(ssl, name.c_str());
