@@ -99,8 +99,7 @@ ServiceClient::ServiceClient(Config cfg, const ServiceInfo& service)
       endpoint_(ResolveEndpoint(cfg_, service_)),
       metrics_(cfg_.Metrics ? cfg_.Metrics.get() : &ProcessClientMetrics()),
       offset_(cfg_.TimeOffset ? cfg_.TimeOffset : std::make_shared<ClockOffset>()),
-      quota_(cfg_.Quotas ? cfg_.Quotas->For(service_.ServiceID, cfg_.Region)
-                         : std::make_shared<RetryQuota>()) {
+      quota_(std::make_shared<RetryQuota>()) {
   if (!cfg_.HTTPClient) cfg_.HTTPClient = SharedHttpClient();
   if (cfg_.Retry.Mode == RetryMode::kAdaptive) {
     limiter_ = cfg_.RateLimiters

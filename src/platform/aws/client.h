@@ -95,6 +95,9 @@ class ServiceClient {
   base::Result<ResolvedEndpoint> endpoint_;
   ClientMetrics* metrics_;
   std::shared_ptr<ClockOffset> offset_;
+  // Standard mode's quota: the client's own, as with the SDKs' per-client
+  // retryers. A client serves one fetcher call, so one account's throttling
+  // spends nothing of another account's retries, nor of the next request's.
   std::shared_ptr<RetryQuota> quota_;
   std::shared_ptr<AdaptiveRateLimiter> limiter_;  // adaptive mode only
 };

@@ -338,7 +338,6 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
     if (base::Error err = setting.apply(cfg, *found, shared->home_dir)) return base::Fail(err);
   }
   cfg.TimeOffset = std::make_shared<ClockOffset>();
-  cfg.Quotas = std::make_shared<RetryQuotas>();
   if (cfg.Retry.Mode == RetryMode::kAdaptive) {
     cfg.RateLimiters = std::make_shared<AdaptiveRateLimiters>();
   }

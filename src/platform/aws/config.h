@@ -78,10 +78,6 @@ struct Config {
   // The servers' time offset, shared by every client made from this
   // configuration; a client without one keeps its own.
   std::shared_ptr<ClockOffset> TimeOffset{};
-  // The retry quotas shared by the clients made from this configuration, one
-  // per service and region. A client without a table keeps a quota of its
-  // own.
-  std::shared_ptr<RetryQuotas> Quotas{};
   // Adaptive mode: the rate limiters shared by the clients made from this
   // configuration, one per service, region and RateLimitScope (the account
   // the clients act in; empty for the configuration's own). A client without

@@ -154,13 +154,6 @@ double AdaptiveRateLimiter::FillRate() const {
   return fill_rate_;
 }
 
-std::shared_ptr<RetryQuota> RetryQuotas::For(std::string_view service, std::string_view region) {
-  std::string key;
-  key.reserve(service.size() + region.size() + 1);
-  key.append(service).append("\n").append(region);
-  return table_.For(std::move(key));
-}
-
 std::shared_ptr<AdaptiveRateLimiter> AdaptiveRateLimiters::For(std::string_view service,
                                                                std::string_view region,
                                                                std::string_view scope) {

@@ -1,7 +1,8 @@
 // The state of the two retry modes. Standard: a retry quota that retries
 // spend and successes refill, so that a service in trouble is not hammered
-// with retries. Adaptive: standard plus a client-side rate limiter
-// that throttling answers turn on and slow down (CUBIC: cut to 70% of the
+// with retries; each client has its own, as the SDKs' retryers do, so it
+// lasts one fetcher call and serves one service, region and account. Adaptive: standard plus a
+// client-side rate limiter that throttling answers turn on and slow down (CUBIC: cut to 70% of the
 // measured rate on a throttle, then grow back along a cubic curve).
 #pragma once
 
@@ -88,8 +89,8 @@ class AdaptiveRateLimiter {
 };
 
 // State shared by the clients made from one configuration, one entry per
-// key. Clients live for one fetcher call, so the table is what carries the
-// state from one call to the next; an entry that no client holds and that
+// key (adaptive mode's limiters). Clients live for one fetcher call, so the
+// table is what carries the state from one call to the next; an entry that no client holds and that
 // nobody has asked for in kIdleLifetime is dropped (it has nothing left to
 // say by then), so keys seen once (a region or account asked for once) do
 // not stay for the life of the process.
@@ -134,20 +135,6 @@ class SharedClientState {
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
   Clock::time_point last_sweep_{};
-};
-
-// Standard mode's quotas: one per service and region, because a service is
-// in trouble in one region at a time, and every client of it there should
-// stop retrying, not only the one that used its quota up.
-class RetryQuotas {
- public:
-  explicit RetryQuotas(std::function<SharedClientState<RetryQuota>::Clock::time_point()> now = {})
-      : table_(std::move(now)) {}
-  std::shared_ptr<RetryQuota> For(std::string_view service, std::string_view region);
-  size_t Size() const { return table_.Size(); }
-
- private:
-  SharedClientState<RetryQuota> table_;
 };
 
 // Adaptive limiters: one per service, region and scope (the account the

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -193,6 +194,59 @@ TEST(Builders, NewClientAndRoleAssumptionPerCall) {
 }
 
 using testing_support::EnvOf;
+
+// Every AWS answer refuses the call for throttling; counts the attempts.
+struct ThrottlingAWS : paws::HttpClient {
+  std::atomic<int> attempts{0};
+  base::Result<paws::HttpResponse> Do(const base::Context&, const paws::HttpRequest&) override {
+    ++attempts;
+    return paws::HttpResponse{
+        .status = 400,
+        .headers = {},
+        .body = R"({"__type":"ThrottlingException","message":"Rate exceeded"})"};
+  }
+};
+
+// AWS throttles per account: the retries one member account's throttling
+// spends are its fetcher call's own, and the next account's calls (and the
+// same account's next request) retry as usual.
+TEST(Builders, OneAccountsThrottlingLeavesAnotherAccountsRetriesWhole) {
+  auto aws = std::make_shared<ThrottlingAWS>();
+  auto loaded =
+      paws::LoadDefaultConfig({.Env = EnvOf({{"HOME", "/nonexistent"},
+                                             {"AWS_REGION", "eu-west-1"},
+                                             {"AWS_ENDPOINT_URL", "https://aws.test"},
+                                             {"AWS_ACCESS_KEY_ID", "AKIDDEFAULT"},
+                                             {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                             {"AWS_CONFIG_FILE", "/nonexistent/config"},
+                                             {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/c"}}),
+                               .HTTPClient = aws});
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  loaded->Retry.BaseDelay = std::chrono::milliseconds(0);
+  auto defaults = std::make_shared<const paws::Config>(*loaded);
+  STSRecorder sts;
+  auto builder = newAPIBuilder<paws::AthenaAPI>(
+      defaults, Settings({"ou-1"}, "111111111111", "OrgRole"), paws::NewAthenaClient,
+      BuilderOptions{.new_sts = sts.Factory()});
+  const auto ctx = base::Context::Background();
+
+  // A long fetcher call in a throttled account uses up its quota.
+  auto throttled = builder("eu-west-1", "222222222222");
+  ASSERT_TRUE(throttled.has_value());
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE((*throttled)->ListWorkGroups(ctx, {}));
+  aws->attempts = 0;
+  ASSERT_FALSE((*throttled)->ListWorkGroups(ctx, {}));
+  ASSERT_EQ(aws->attempts, 1) << "the quota was not used up";
+
+  for (const char* account : {"333333333333", "111111111111", "222222222222"}) {
+    SCOPED_TRACE(account);
+    auto client = builder("eu-west-1", account);
+    ASSERT_TRUE(client.has_value());
+    aws->attempts = 0;
+    ASSERT_FALSE((*client)->ListWorkGroups(ctx, {}));
+    EXPECT_EQ(aws->attempts, 3);
+  }
+}
 
 TEST(AWSSetup, FailedLoadLogsOnceAndBuildsNoClient) {
   testing_support::CaptureLogger logger;

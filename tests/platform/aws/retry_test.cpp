@@ -235,12 +235,15 @@ TEST(RetryQuota, AnExhaustedClientStopsRetrying) {
   EXPECT_EQ(http->requests.size(), 150u);
   ASSERT_FALSE(athena->ListWorkGroups(base::Context::Background(), {}));
   EXPECT_EQ(http->requests.size(), 151u);
-  // A client of a configuration without a table has a quota of its own.
+  // Another client has a quota of its own.
   ASSERT_FALSE(NewAthenaClient(Base(http))->ListWorkGroups(base::Context::Background(), {}));
   EXPECT_EQ(http->requests.size(), 154u);
 }
 
-TEST(RetryQuota, SharedByTheClientsOfALoadedConfigurationPerServiceAndRegion) {
+// Each client has a quota of its own, as the SDKs' retryers do: a client
+// lives for one fetcher call (one service, region and account), so what one
+// call's throttling spends leaves every other call's retries whole.
+TEST(RetryQuota, EveryClientOfALoadedConfigurationHasItsOwn) {
   auto http = std::make_shared<FakeHttpClient>([](const HttpRequest&) { return Answer(500, ""); });
   auto cfg = LoadDefaultConfig({.Env = testing_support::EnvOf({
                                     {"HOME", "/nonexistent"},
@@ -253,33 +256,15 @@ TEST(RetryQuota, SharedByTheClientsOfALoadedConfigurationPerServiceAndRegion) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   cfg->Retry.BaseDelay = std::chrono::milliseconds(0);
   const auto ctx = base::Context::Background();
-  // A client per call, as the fetchers make them: an outage uses up the
-  // quota of them all.
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(NewAthenaClient(*cfg)->ListWorkGroups(ctx, {}));
-  EXPECT_EQ(http->requests.size(), 150u);
-
-  const struct {
-    const char* name;
-    std::string region;
-    bool redshift;
-    size_t want_requests;
-  } cases[] = {
-      {"same service and region: no retries left", "eu-west-1", false, 1},
-      {"another region", "eu-west-2", false, 3},
-      {"another service", "eu-west-1", true, 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Config regional = *cfg;
-    regional.Region = c.region;
-    http->requests.clear();
-    if (c.redshift) {
-      ASSERT_FALSE(NewRedshiftClient(regional)->DescribeClusters(ctx, {}));
-    } else {
-      ASSERT_FALSE(NewAthenaClient(regional)->ListWorkGroups(ctx, {}));
-    }
-    EXPECT_EQ(http->requests.size(), c.want_requests);
-  }
+  auto spent = NewAthenaClient(*cfg);
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(spent->ListWorkGroups(ctx, {}));
+  http->requests.clear();
+  ASSERT_FALSE(spent->ListWorkGroups(ctx, {}));
+  EXPECT_EQ(http->requests.size(), 1u) << "the spent client retried";
+  // The next client of the same service and region retries as usual.
+  http->requests.clear();
+  ASSERT_FALSE(NewAthenaClient(*cfg)->ListWorkGroups(ctx, {}));
+  EXPECT_EQ(http->requests.size(), 3u);
 }
 
 // Entries live while a client holds them or for 15 minutes after they were
@@ -308,11 +293,10 @@ TEST(SharedClientState, DropsEntriesIdleForFifteenMinutesThatNoClientHolds) {
   (void)table.For("Athena", "us-east-1", "111111111111");
   EXPECT_EQ(table.Size(), 1u);
 
-  RetryQuotas quotas([&] { return now; });
-  for (int i = 0; i < 100; ++i) (void)quotas.For("Athena", "region-" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) (void)table.For("Athena", "region-" + std::to_string(i), "1");
   now += minutes(16);
-  (void)quotas.For("Athena", "eu-west-1");
-  EXPECT_EQ(quotas.Size(), 1u);
+  (void)table.For("Athena", "eu-west-1", "1");
+  EXPECT_EQ(table.Size(), 1u);
 }
 
 TEST(AdaptiveRateLimiter, ThrottleCutsTheRateWhichThenGrowsBack) {
