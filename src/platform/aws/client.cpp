@@ -98,7 +98,8 @@ ServiceClient::ServiceClient(Config cfg, const ServiceInfo& service)
       service_(service),
       endpoint_(ResolveEndpoint(cfg_, service_)),
       metrics_(cfg_.Metrics ? cfg_.Metrics.get() : &ProcessClientMetrics()),
-      offset_(cfg_.TimeOffset ? cfg_.TimeOffset : std::make_shared<ClockOffset>()),
+      offset_(cfg_.TimeOffsets && endpoint_ ? cfg_.TimeOffsets->For(endpoint_->URL)
+                                            : std::make_shared<ClockOffset>()),
       quota_(std::make_shared<RetryQuota>()) {
   if (!cfg_.HTTPClient) cfg_.HTTPClient = SharedHttpClient();
   if (cfg_.Retry.Mode == RetryMode::kAdaptive) {
@@ -344,9 +345,10 @@ ServiceClient::Call::Next ServiceClient::Call::AfterErrorAnswer(
   if (throttled) series_.throttled->Inc();
   if (client_.limiter_) client_.limiter_->Update(throttled);
 
-  // A refusal for our clock: once per call, sign again at the servers' time
-  // at once. The offset stays for every later call. Only a request we
-  // signed can have been refused for its signing time.
+  // A refusal for our clock: once per call, sign again at the server's time
+  // at once. The offset stays for every later call to the same endpoint
+  // host. Only a request we signed can have been refused for its signing
+  // time.
   if (!skew_corrected_ && !op_.Anonymous &&
       client_.offset_->Correct(answer.api.Code, resp.Header("date"), client_.cfg_.Now())) {
     skew_corrected_ = true;

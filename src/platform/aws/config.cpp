@@ -337,7 +337,7 @@ base::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
     if (!found) continue;
     if (base::Error err = setting.apply(cfg, *found, shared->home_dir)) return base::Fail(err);
   }
-  cfg.TimeOffset = std::make_shared<ClockOffset>();
+  cfg.TimeOffsets = std::make_shared<ClockOffsets>();
   if (cfg.Retry.Mode == RetryMode::kAdaptive) {
     cfg.RateLimiters = std::make_shared<AdaptiveRateLimiters>();
   }

@@ -75,9 +75,10 @@ struct Config {
   // Told what the client works around (a token cache it cannot write to);
   // nothing when empty.
   std::shared_ptr<WarningObserver> Warnings{};
-  // The servers' time offset, shared by every client made from this
-  // configuration; a client without one keeps its own.
-  std::shared_ptr<ClockOffset> TimeOffset{};
+  // The endpoints' clock offsets, one per endpoint host, shared by every
+  // client made from this configuration; a client without a table keeps an
+  // offset of its own.
+  std::shared_ptr<ClockOffsets> TimeOffsets{};
   // Adaptive mode: the rate limiters shared by the clients made from this
   // configuration, one per service, region and RateLimitScope (the account
   // the clients act in; empty for the configuration's own). A client without

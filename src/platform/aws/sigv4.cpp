@@ -263,4 +263,25 @@ bool ClockOffset::Correct(std::string_view code, std::string_view server_date,
   return true;
 }
 
+std::shared_ptr<ClockOffset> ClockOffsets::For(std::string_view url) {
+  // The authority: host and port, without user information, in lower case.
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::string_view authority = url.substr(start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  const std::string key = base::ToLower(authority);
+  std::lock_guard lock(mu_);
+  auto it = offsets_.find(key);
+  if (it == offsets_.end()) it = offsets_.emplace(key, std::make_shared<ClockOffset>()).first;
+  return it->second;
+}
+
+size_t ClockOffsets::Size() const {
+  std::lock_guard lock(mu_);
+  return offsets_.size();
+}
+
 }  // namespace platform::aws

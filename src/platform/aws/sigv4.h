@@ -3,6 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +38,9 @@ std::string Sha256Hex(std::string_view data);
 // below, in an answer whose Date header is at least kClockSkewThreshold away
 // from our (corrected) clock, was refused for our clock: the server's time
 // minus ours, kept within kMaxClockOffset either way, becomes the offset that
-// every later signature adds to the local clock. A real clock is not a day
-// off; a Date further away says nothing about ours.
+// every later signature sent to the same endpoint host adds to the local
+// clock. A real clock is not a day off; a Date further away says nothing
+// about ours.
 inline constexpr std::chrono::minutes kClockSkewThreshold{4};
 inline constexpr std::chrono::hours kMaxClockOffset{24};
 
@@ -48,8 +53,8 @@ bool IsClockSkewCode(std::string_view code);
 // beyond what WallClock can hold (about 1678 to 2262).
 std::optional<WallClock::time_point> ParseHttpDate(std::string_view text);
 
-// The offset between the servers' clock and ours, shared by every client
-// made from one configuration. Zero until a skewed answer sets it.
+// The offset between one endpoint's clock and ours. Zero until a skewed
+// answer sets it.
 class ClockOffset {
  public:
   std::chrono::milliseconds Get() const {
@@ -68,6 +73,21 @@ class ClockOffset {
 
  private:
   std::atomic<int64_t> ms_{0};
+};
+
+// The clock offsets of the endpoints that the clients made from one
+// configuration call, one per endpoint host (and port). Each endpoint answers
+// by its own clock: an override may point at a stand-in whose clock is off,
+// and what its answers say must not move the signatures sent elsewhere.
+class ClockOffsets {
+ public:
+  // The offset of the endpoint at `url` (scheme://host[:port][/path]).
+  std::shared_ptr<ClockOffset> For(std::string_view url);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ClockOffset>, std::less<>> offsets_;
 };
 
 }  // namespace platform::aws

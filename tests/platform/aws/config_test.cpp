@@ -285,7 +285,7 @@ TEST(LoadDefaultConfig, RetryModeAndMaxAttempts) {
     EXPECT_EQ(cfg->Retry.MaxAttempts, c.want_attempts);
     // Adaptive clients made from one configuration share their limiters.
     EXPECT_EQ(cfg->RateLimiters != nullptr, c.want_mode == RetryMode::kAdaptive);
-    EXPECT_NE(cfg->TimeOffset, nullptr);
+    EXPECT_NE(cfg->TimeOffsets, nullptr);
   }
 }
 

@@ -396,7 +396,8 @@ TEST_F(FakeAwsTest, SkewedClockIsCorrectedFromTheRefusal) {
   Config member = Member("222222222222");
   auto sinks = NewOAMClient(member)->ListSinks(ctx_, {});
   ASSERT_TRUE(sinks) << sinks.error().Message();
-  EXPECT_LT(std::chrono::abs(defaults_.TimeOffset->Get() + std::chrono::minutes(40)),
+  EXPECT_LT(std::chrono::abs(defaults_.TimeOffsets->For(server_->url())->Get() +
+                             std::chrono::minutes(40)),
             std::chrono::minutes(1));
   auto retries = [&](std::string_view service, std::string_view operation) {
     std::vector<metrics::MetricFamily> out;

@@ -113,7 +113,7 @@ TEST(ClockSkew, RefusedOnceThenSignedAtServerTime) {
                     headers);
     });
     Config cfg = Base(http);
-    cfg.TimeOffset = std::make_shared<ClockOffset>();
+    cfg.TimeOffsets = std::make_shared<ClockOffsets>();
     cfg.Retry.MaxAttempts = c.max_attempts;
     cfg.Now = [skew = c.skew] { return WallClock::now() + skew; };
     auto call = [&] {
@@ -132,7 +132,7 @@ TEST(ClockSkew, RefusedOnceThenSignedAtServerTime) {
     // the next client made from the same configuration.
     auto off = AmzDate(http->requests.back()) - WallClock::now();
     EXPECT_LT(std::chrono::abs(off), minutes(1));
-    EXPECT_LT(std::chrono::abs(cfg.TimeOffset->Get() + c.skew), minutes(1));
+    EXPECT_LT(std::chrono::abs(cfg.TimeOffsets->For(cfg.BaseEndpoint)->Get() + c.skew), minutes(1));
     http->requests.clear();
     EXPECT_FALSE(call());
     EXPECT_EQ(http->requests.size(), 1u);
@@ -201,14 +201,54 @@ TEST(ClockSkew, LearnedOnlyFromSignedRequests) {
                     {{"date", HttpDate(WallClock::now() + hours(2))}});
     });
     Config cfg = Base(http);
-    cfg.TimeOffset = std::make_shared<ClockOffset>();
+    cfg.TimeOffsets = std::make_shared<ClockOffsets>();
     ServiceClient client(cfg, kService);
     EXPECT_FALSE(
         client.Invoke(base::Context::Background(), {.Name = "Probe", .Anonymous = anonymous}));
     // A signed request is signed again once at the server's time.
     EXPECT_EQ(http->requests.size(), anonymous ? 1u : 2u);
-    EXPECT_EQ(cfg.TimeOffset->Get() == std::chrono::milliseconds(0), anonymous);
+    EXPECT_EQ(cfg.TimeOffsets->For(cfg.BaseEndpoint)->Get() == std::chrono::milliseconds(0),
+              anonymous);
   }
+}
+
+// Each endpoint host has its own offset: a stand-in behind an override whose
+// clock is two hours ahead is answered at its time, while the signatures
+// sent to AWS itself stay on the local clock.
+TEST(ClockSkew, KeptPerEndpointHost) {
+  const auto ahead = hours(2);
+  auto http = std::make_shared<FakeHttpClient>([&](const HttpRequest& req) {
+    const bool skewed_host = req.url.starts_with("https://skewed.test/");
+    const auto server_now = WallClock::now() + (skewed_host ? ahead : hours(0));
+    const auto off = AmzDate(req) - server_now;
+    if (off > minutes(15) || off < minutes(-15)) {
+      // Athena speaks JSON there, Redshift the query protocol here.
+      return Answer(403,
+                    skewed_host ? R"({"__type":"InvalidSignatureException","message":"expired"})"
+                                : "<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code>"
+                                  "<Message>Signature expired</Message></Error></ErrorResponse>",
+                    {{"date", HttpDate(server_now)}});
+    }
+    return Answer(200, skewed_host ? "{}"
+                                   : "<DescribeClustersResponse><DescribeClustersResult><Clusters/>"
+                                     "</DescribeClustersResult></DescribeClustersResponse>");
+  });
+  Config cfg = Base(http);
+  cfg.ServiceEndpoints["ATHENA"] = "https://skewed.test";
+  cfg.TimeOffsets = std::make_shared<ClockOffsets>();
+  const auto ctx = base::Context::Background();
+
+  ASSERT_TRUE(NewAthenaClient(cfg)->ListWorkGroups(ctx, {}));
+  EXPECT_EQ(http->requests.size(), 2u);  // refused once, then signed at its time
+  http->requests.clear();
+  ASSERT_TRUE(NewRedshiftClient(cfg)->DescribeClusters(ctx, {}));
+  ASSERT_EQ(http->requests.size(), 1u) << "AWS refused a signature moved by another endpoint";
+  EXPECT_LT(std::chrono::abs(AmzDate(http->requests[0]) - WallClock::now()), minutes(1));
+  // The stand-in's offset stays for its later calls.
+  http->requests.clear();
+  ASSERT_TRUE(NewAthenaClient(cfg)->ListWorkGroups(ctx, {}));
+  EXPECT_EQ(http->requests.size(), 1u);
+  EXPECT_EQ(cfg.TimeOffsets->Size(), 2u);
 }
 
 TEST(RetryQuota, SpentByRetriesRefilledBySuccesses) {
