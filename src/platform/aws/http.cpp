@@ -321,9 +321,9 @@ class CurlHttpClient : public HttpClient {
     n = std::clamp<uint32_t>(n, 1, kMaxLoops);
     const uint32_t shards = std::max<uint32_t>(1, kShardsInAll / n);
     for (uint32_t i = 0; i < n; ++i) {
-      auto loop = std::make_unique<TransferLoop>(i, shards, made->pool,
-                                                 options_.max_new_connections_per_loop,
-                                                 options_.meter_plain_connections);
+      auto loop = std::make_unique<TransferLoop>(
+          i, shards, made->pool, options_.max_new_connections_per_loop,
+          options_.meter_plain_connections, options_.idle_share_to_grow);
       // The loops made so far have no thread yet: they go with `made`.
       if (base::Error err = loop->Init(); err) return base::Fail(err);
       made->loops.push_back(std::move(loop));
@@ -351,9 +351,12 @@ class CurlHttpClient : public HttpClient {
                                      Engine& engine) {
     const auto start = Clock::now();
     const Endpoint endpoint = EndpointOf(req.url);
-    long connect_ms = req.connect_timeout.count() > 0
-                          ? static_cast<long>(req.connect_timeout.count())
-                          : kDefaultConnectTimeoutMs;
+    long connect_ms = kDefaultConnectTimeoutMs;
+    if (req.connect_timeout.count() > 0) {
+      connect_ms = static_cast<long>(req.connect_timeout.count());
+    } else if (options_.connect_timeout.count() > 0) {
+      connect_ms = static_cast<long>(options_.connect_timeout.count());
+    }
 
     // The endpoint's addresses, unless a proxy resolves names or the host
     // is an address already. Looked up before the transfer starts, so that
@@ -361,7 +364,8 @@ class CurlHttpClient : public HttpClient {
     // as its host list.
     CurlSlist resolve;
     const bool proxied = endpoint.https ? engine.proxy_https : engine.proxy_http;
-    if (engine.resolver && !proxied && !endpoint.host.empty() && !base::IsIPLiteral(endpoint.host)) {
+    if (engine.resolver && !proxied && !endpoint.host.empty() &&
+        !base::IsIPLiteral(endpoint.host)) {
       auto addresses =
           engine.resolver->Lookup(ctx, endpoint.host, std::chrono::milliseconds(connect_ms));
       if (ctx.Done()) return base::Fail(CanceledError(ctx));
@@ -391,6 +395,7 @@ class CurlHttpClient : public HttpClient {
     op.errbuf = errbuf;
     op.tls = endpoint.https;
     op.timeout_ms = static_cast<long>(req.timeout.count());
+    op.connect_timeout_ms = connect_ms;
 
     Setup set(h);
     // What the transfer's safety rests on: only HTTP(S), no redirects, no

@@ -68,6 +68,14 @@ struct TransportOptions {
   // Meters new plain HTTP connections as TLS ones are (for tests: plain
   // connections cost next to nothing and are otherwise never held back).
   bool meter_plain_connections = false;
+  // A loop counts as busy over a window in which it waited for events less
+  // than this share of it; zero means a tenth. (Tests set it above 1 so that
+  // a transfer whose endpoint has one running is always held back.)
+  double idle_share_to_grow = 0;
+  // How long a connection may take to set up when a request sets no time of
+  // its own; zero means 10 s. A transfer held back for a connection waits no
+  // longer than this.
+  std::chrono::milliseconds connect_timeout{0};
   // Where host names are looked up (the system's configuration by default).
   DnsResolverOptions dns{};
 };

@@ -51,10 +51,9 @@ constexpr long kBurstMaxIdleSeconds = 2;
 constexpr long kMaxIdleSeconds = 118;  // libcurl's default
 
 // How busy a loop is, judged over windows of this length: busy when it
-// waited for events less than kIdleShareToGrow of a window. New connections
-// are also counted per window.
+// waited for events less than a share of a window (a tenth by default). New
+// connections are also counted per window.
 constexpr std::chrono::milliseconds kLoadWindow{20};
-constexpr double kIdleShareToGrow = 0.1;
 
 // While transfers wait for a descriptor, a shard keeps no idle connection
 // beyond this: each transfer that ends gives its descriptor to a waiting one.
@@ -117,12 +116,13 @@ void DescriptorBudget::Waiting(TransferLoop* loop, bool waiting) {
 }
 
 TransferLoop::TransferLoop(uint32_t index, uint32_t shards, HandlePool& handles,
-                           size_t max_new_connections, bool meter_plain)
+                           size_t max_new_connections, bool meter_plain, double idle_share_to_grow)
     : index_(index),
       shard_count_(std::clamp<uint32_t>(shards, 1, kMaxShards)),
       max_new_connections_(max_new_connections == 0 ? kDefaultMaxNewConnections
                                                     : max_new_connections),
       meter_plain_(meter_plain),
+      idle_share_to_grow_(idle_share_to_grow > 0 ? idle_share_to_grow : kDefaultIdleShareToGrow),
       handles_(handles) {}
 
 TransferLoop::~TransferLoop() {
@@ -318,8 +318,10 @@ int TransferLoop::NextWaitMs(Clock::time_point now) {
     if (timer.has_value()) consider(*timer);
   }
   if (rest_at_) consider(*rest_at_);
-  // Held-back transfers are looked at again when the next window starts.
+  // Held-back transfers are looked at again when the next window starts, or
+  // when the first of them stops waiting.
   if (queued_count_ > 0) consider(window_start_ + kLoadWindow);
+  if (queued_count_ > 0 && !held_until_.empty()) consider(held_until_.top().when);
   if (!waiting_.empty()) consider(now + kDescriptorRetry);
   if (resolver_ != nullptr) {
     auto ms = resolver_->NextTimeout();
@@ -343,6 +345,8 @@ void TransferLoop::Run() {
     budget.loops_.push_back(this);
   }
 
+  // The first window is judged like every other, from the loop's start.
+  window_start_ = Clock::now();
   std::array<epoll_event, 256> events;
   for (;;) {
     const auto now = Clock::now();
@@ -490,6 +494,14 @@ void TransferLoop::Queue(TransferRequest* req, EndpointLoad& load) {
   ++load.queued;
   load.queue.push_back(req->id);
   ++queued_count_;
+  if (!load.in_turn) {
+    load.in_turn = true;
+    turns_.push_back(req->origin);
+  }
+  if (req->connect_timeout_ms > 0) {
+    req->held_until = Clock::now() + std::chrono::milliseconds(req->connect_timeout_ms);
+    held_until_.push({req->held_until, req->id});
+  }
 }
 
 void TransferLoop::Dequeue(TransferRequest* req) {
@@ -511,11 +523,20 @@ TransferRequest* TransferLoop::NextQueued(std::deque<uint64_t>& queue) {
 }
 
 // Waiting transfers first take the connections that came free at their
-// endpoints; then the endpoints that may have a new connection get one each
-// in turn, while the window allows.
+// endpoints, and those that have waited as long as a connection may take to
+// set up open their own; then the endpoints that may have a new connection
+// get one each in turn, while the window allows. An endpoint served goes to
+// the back, so the next window starts with those this one did not reach.
 void TransferLoop::StartQueued() {
   if (queued_count_ == 0) {
     freed_.clear();
+    // Nothing waits: every turn and time to wait left is stale.
+    for (const std::string& origin : turns_) {
+      if (auto it = in_flight_.find(origin); it != in_flight_.end()) it->second.in_turn = false;
+      Forget(origin);
+    }
+    turns_.clear();
+    held_until_ = {};
     return;
   }
   std::vector<std::string> freed;
@@ -534,23 +555,49 @@ void TransferLoop::StartQueued() {
       Add(req, it->second, *idle);
     }
   }
-  while (queued_count_ > 0) {
-    std::vector<std::string> growing;
-    for (const auto& [origin, load] : in_flight_) {
-      if (load.queued > 0 && MayGrow(load)) growing.push_back(origin);
+  StartOverdue(Clock::now());
+  size_t passed = 0;  // endpoints looked at since the last start
+  while (queued_count_ > 0 && !turns_.empty() && new_connections_ < max_new_connections_ &&
+         passed < turns_.size()) {
+    std::string origin = std::move(turns_.front());
+    turns_.pop_front();
+    auto it = in_flight_.find(origin);
+    if (it == in_flight_.end()) continue;
+    EndpointLoad& load = it->second;
+    if (load.queued == 0) {
+      load.in_turn = false;
+      Forget(origin);
+      continue;
     }
-    bool started = false;
-    for (const std::string& origin : growing) {
-      auto it = in_flight_.find(origin);
-      if (it == in_flight_.end() || !MayGrow(it->second)) continue;
-      TransferRequest* req = NextQueued(it->second.queue);
-      if (req == nullptr) continue;
+    TransferRequest* req = MayGrow(load) ? NextQueued(load.queue) : nullptr;
+    if (req == nullptr) {
+      ++passed;
+    } else {
       Dequeue(req);
       ++new_connections_;
-      Add(req, it->second, ChooseShard(origin, it->second));
-      started = true;
+      passed = 0;
+      Add(req, load, ChooseShard(origin, load));
     }
-    if (!started) return;
+    turns_.push_back(std::move(origin));
+  }
+}
+
+// Held transfers whose time to wait is up open a connection of their own,
+// whatever the window allows: they have waited as long as setting one up may
+// take.
+void TransferLoop::StartOverdue(Clock::time_point now) {
+  while (!held_until_.empty() && held_until_.top().when <= now) {
+    const HeldUntil due = held_until_.top();
+    held_until_.pop();
+    auto active = active_.find(due.id);
+    if (active == active_.end()) continue;
+    TransferRequest* req = active->second;
+    if (!req->queued || req->held_until != due.when) continue;
+    auto it = in_flight_.find(req->origin);
+    if (it == in_flight_.end()) continue;
+    Dequeue(req);
+    ++new_connections_;
+    Add(req, it->second, ChooseShard(req->origin, it->second));
   }
 }
 
@@ -571,7 +618,7 @@ void TransferLoop::MeasureLoad(Clock::time_point wait_start, Clock::time_point w
   const auto span = wait_end - window_start_;
   if (span < kLoadWindow) return;
   busy_ = std::chrono::duration<double>(waited_).count() <
-          kIdleShareToGrow * std::chrono::duration<double>(span).count();
+          idle_share_to_grow_ * std::chrono::duration<double>(span).count();
   window_start_ = wait_end;
   waited_ = Clock::duration::zero();
   new_connections_ = 0;
@@ -667,7 +714,7 @@ void TransferLoop::Forget(const std::string& origin) {
   auto it = in_flight_.find(origin);
   if (it == in_flight_.end()) return;
   const EndpointLoad& load = it->second;
-  if (load.total > 0 || load.queued > 0) return;
+  if (load.total > 0 || load.queued > 0 || load.in_turn) return;
   if (std::any_of(load.sockets.begin(), load.sockets.end(), [](int64_t n) { return n > 0; }))
     return;
   in_flight_.erase(it);
@@ -678,7 +725,7 @@ void TransferLoop::Forget(const std::string& origin) {
 void TransferLoop::ForgetUnused() {
   std::erase_if(in_flight_, [](const auto& entry) {
     const EndpointLoad& load = entry.second;
-    return load.total == 0 && load.queued == 0 &&
+    return load.total == 0 && load.queued == 0 && !load.in_turn &&
            std::all_of(load.sockets.begin(), load.sockets.end(), [](int64_t n) { return n == 0; });
   });
 }

@@ -9,11 +9,14 @@
 // Otherwise, over TLS, it sets up a new one within a few dozen per loop
 // every 20 ms, unless the loop is busy (it hardly waited for events over the
 // last 20 ms) and the endpoint already has transfers running: then it waits
-// for one of their connections to come free. A TLS handshake costs a few milliseconds
-// of this thread; thousands started at once all finish late, while each
-// answer that comes back frees a connection for the next transfer. On the
-// network, where answers take round trips, the loop is seldom busy and a
-// wave gets its connections as before.
+// for one of their connections to come free, but never longer than its
+// connection may take to set up (its connect time-out): then it opens its
+// own, so a running transfer that trickles cannot hold it for ever. Endpoints
+// that wait share the window's new connections in turn. A TLS handshake
+// costs a few milliseconds of this thread; thousands started at once all
+// finish late, while each answer that comes back frees a connection for the
+// next transfer. On the network, where answers take round trips, the loop is
+// seldom busy and a wave gets its connections as before.
 #pragma once
 
 #include <curl/curl.h>
@@ -23,9 +26,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +61,9 @@ struct TransferRequest {
   // connection costs next to nothing to set up.
   bool tls = false;
   long timeout_ms = 0;
+  // How long its connection may take to set up (CURLOPT_CONNECTTIMEOUT_MS):
+  // the longest it is held back, counted from when it was; zero, no bound.
+  long connect_timeout_ms = 0;
   // Loop's use: the loop running it, and whether it waits for a descriptor
   // (the process had none for a new connection: rather than fail, the
   // transfer starts again once connections close).
@@ -63,8 +71,10 @@ struct TransferRequest {
   char* errbuf = nullptr;
   bool refused_descriptor = false;
   bool waiting_for_descriptor = false;
-  // Waiting for a connection to its endpoint, or for leave to set one up.
+  // Waiting for a connection to its endpoint, or for leave to set one up,
+  // and when it stops waiting and opens its own.
   bool queued = false;
+  std::chrono::steady_clock::time_point held_until{};
 };
 
 // Descriptors the transport's connections may hold, process-wide: the soft
@@ -101,9 +111,11 @@ class DescriptorBudget {
 class TransferLoop {
  public:
   // `max_new_connections`: new connections per 20 ms (zero: the default);
-  // `meter_plain`: plain HTTP connections are metered as TLS ones are.
+  // `meter_plain`: plain HTTP connections are metered as TLS ones are;
+  // `idle_share_to_grow`: the loop is busy over a window in which it waited
+  // for events less than this share of it (zero: the default).
   TransferLoop(uint32_t index, uint32_t shards, HandlePool& handles, size_t max_new_connections = 0,
-               bool meter_plain = false);
+               bool meter_plain = false, double idle_share_to_grow = 0);
   // Only for a loop whose thread never started: a running loop lives until
   // exit, as its thread does.
   ~TransferLoop();
@@ -131,6 +143,7 @@ class TransferLoop {
   // TLS handshakes than a core completes. It meters the first wave of a
   // fan-out until the loop can tell whether it is busy.
   static constexpr size_t kDefaultMaxNewConnections = 32;
+  static constexpr double kDefaultIdleShareToGrow = 0.1;
 
  private:
   static constexpr uint32_t kMaxShards = 16;
@@ -152,13 +165,24 @@ class TransferLoop {
 
   // One endpoint on this loop: its transfers running, in all and per shard,
   // its open sockets per shard (connections busy, idle or being set up), and
-  // the transfers waiting for one of its connections, oldest first.
+  // the transfers waiting for one of its connections, oldest first. An
+  // endpoint in the turn of those waiting for a new connection stays known
+  // until its turn comes and finds nothing waiting.
   struct EndpointLoad {
     size_t total = 0;
     std::array<size_t, kMaxShards> per_shard{};
     std::array<int64_t, kMaxShards> sockets{};
     size_t queued = 0;
     std::deque<uint64_t> queue;  // IDs; those no longer queued are skipped
+    bool in_turn = false;
+  };
+
+  // When a held transfer stops waiting: the earliest first. Entries of
+  // transfers no longer held (or held again since) are skipped.
+  struct HeldUntil {
+    std::chrono::steady_clock::time_point when;
+    uint64_t id;
+    bool operator>(const HeldUntil& o) const { return when > o.when; }
   };
 
   static bool OpenMulti(Shard& sh);
@@ -177,6 +201,7 @@ class TransferLoop {
   void Queue(TransferRequest* req, EndpointLoad& load);
   void Dequeue(TransferRequest* req);
   void StartQueued();
+  void StartOverdue(std::chrono::steady_clock::time_point now);
   TransferRequest* NextQueued(std::deque<uint64_t>& queue);
   bool MayGrow(const EndpointLoad& load) const;
   void MeasureLoad(std::chrono::steady_clock::time_point wait_start,
@@ -197,6 +222,7 @@ class TransferLoop {
   const uint32_t shard_count_;
   const size_t max_new_connections_;
   const bool meter_plain_;
+  const double idle_share_to_grow_;
   HandlePool& handles_;
   base::UniqueFd epoll_;
   base::UniqueFd wake_;
@@ -223,8 +249,12 @@ class TransferLoop {
   // connection.
   size_t queued_count_ = 0;
   std::vector<std::string> freed_;
+  // Endpoints with transfers waiting, in the order they next get a new
+  // connection; and when each held transfer stops waiting.
+  std::deque<std::string> turns_;
+  std::priority_queue<HeldUntil, std::vector<HeldUntil>, std::greater<>> held_until_;
   // Whether the loop hardly waited for events over its last window, and the
-  // connections started in this one.
+  // connections started in this one. The first window starts with the loop.
   bool busy_ = false;
   size_t new_connections_ = 0;
   std::chrono::steady_clock::time_point window_start_{};

@@ -268,6 +268,101 @@ TEST(Transport, TransfersWaitingForAConnectionStopWhenTheirContextEnds) {
   server.Release();
 }
 
+TEST(Transport, AHeldTransferOpensItsOwnConnectionOnceItHasWaitedTheConnectTimeout) {
+  // A loop that always counts as busy holds a second call to an endpoint
+  // whose one connection carries a call that trickles (a byte every 100 ms,
+  // for seconds). The held call waits no longer than a connection may take
+  // to set up, then opens its own and is answered while the first goes on.
+  auto client = NewHttpClient({.loops = 1,
+                               .meter_plain_connections = true,
+                               .idle_share_to_grow = 2,
+                               .connect_timeout = std::chrono::milliseconds(200)});
+  constexpr int kTrickledBytes = 40;
+  TestServer server(
+      [](const Recorded& req, httplib::Response& res) {
+        res.status = 200;
+        if (req.path != "/trickle") {
+          res.set_content("{}", "application/json");
+          return;
+        }
+        res.set_content_provider(kTrickledBytes, "application/octet-stream",
+                                 [](size_t, size_t, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   return sink.write("x", 1);
+                                 });
+      },
+      /*keep_alive=*/true, /*threads=*/4);
+  std::atomic<bool> trickle_done{false};
+  std::thread trickle([&] {
+    HttpRequest req;
+    req.url = server.URL() + "/trickle";
+    auto r = client->Do(base::Context(), req);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (r) {
+      EXPECT_EQ(r->body.size(), static_cast<size_t>(kTrickledBytes));
+    }
+    trickle_done = true;
+  });
+  while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Past the loop's first window, which is judged when it ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HttpRequest req;
+  req.url = server.URL() + "/quick";
+  auto quick = client->Do(base::Context(), req);
+  const bool answered_first = !trickle_done;
+  trickle.join();
+  ASSERT_TRUE(quick) << quick.error().Message();
+  EXPECT_EQ(quick->status, 200);
+  EXPECT_TRUE(answered_first) << "the held call waited for the trickling one to end";
+  EXPECT_EQ(ConnectionsSeen(server), 2u);
+}
+
+TEST(Transport, EndpointsWaitingForNewConnectionsTakeTurns) {
+  // One new connection per window, and servers that hold every call until
+  // all have arrived, so no connection comes free: three endpoints with four
+  // calls each get their connections in turn, not one endpoint after another.
+  constexpr int kEndpoints = 3;
+  constexpr int kCallsEach = 4;
+  constexpr int kCalls = kEndpoints * kCallsEach;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> arrivals;  // endpoint of each call, in the order they arrived
+  std::vector<std::unique_ptr<TestServer>> servers;
+  for (int e = 0; e < kEndpoints; ++e) {
+    servers.push_back(std::make_unique<TestServer>(
+        [&, e](const Recorded&, httplib::Response& res) {
+          std::unique_lock lock(mu);
+          arrivals.push_back(e);
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrivals.size() >= kCalls; });
+          res.status = 200;
+        },
+        /*keep_alive=*/true, /*threads=*/kCallsEach));
+  }
+  auto client = NewHttpClient(
+      {.loops = 1, .max_new_connections_per_loop = 1, .meter_plain_connections = true});
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      // All sent together, so every endpoint waits from the first window on.
+      ++ready;
+      while (ready < kCalls) std::this_thread::yield();
+      HttpRequest req;
+      req.url = servers[static_cast<size_t>(i % kEndpoints)]->URL() + "/call";
+      auto r = client->Do(base::Context(), req);
+      EXPECT_TRUE(r) << r.error().Message();
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(arrivals.size(), static_cast<size_t>(kCalls));
+  // Whichever endpoint came first, each of the others has had its turn by
+  // the time one endpoint has had two.
+  std::set<int> first(arrivals.begin(), arrivals.begin() + kEndpoints + 1);
+  EXPECT_EQ(first.size(), static_cast<size_t>(kEndpoints))
+      << "order: " << ::testing::PrintToString(arrivals);
+}
+
 TEST(Transport, UriEncode) {
   EXPECT_EQ(UriEncode("aZ09-_.~ /+=é"), "aZ09-_.~%20%2F%2B%3D%C3%A9");
   EXPECT_EQ(UriEncode("a/b c", /*keep_slash=*/true), "a/b%20c");
