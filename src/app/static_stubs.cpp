@@ -145,9 +145,7 @@ int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hi
       }
       ai->ai_family = a.addr.ss_family;
       ai->ai_socktype = type;
-      ai->ai_protocol = protocol != 0         ? protocol
-                        : type == SOCK_STREAM ? IPPROTO_TCP
-                                              : IPPROTO_UDP;
+      ai->ai_protocol = protocol != 0 ? protocol : type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
       ai->ai_addrlen = a.len;
       ai->ai_addr = reinterpret_cast<sockaddr*>(ai + 1);
       memcpy(ai->ai_addr, &a.addr, a.len);
