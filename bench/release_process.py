@@ -17,8 +17,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import PluginProcess  # noqa: E402
+from e2e_process import rollup_kib  # noqa: E402
 
 AWS_ENV = {"AWS_REGION": "us-east-1", "AWS_ACCESS_KEY_ID": "AKIDEXAMPLE",
            "AWS_SECRET_ACCESS_KEY": "example", "AWS_ENDPOINT_URL": "http://127.0.0.1:9"}
@@ -32,16 +34,6 @@ def start_time(binary, **kwargs):
         return time.perf_counter() - t0
     finally:
         p.close()
-
-
-def rollup_kib(pid):
-    values = {}
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            parts = line.split()
-            if parts and parts[0] in ("Rss:", "Pss:", "Anonymous:"):
-                values[parts[0][:-1]] = int(parts[1])
-    return values
 
 
 def line(what, a, b, unit, fmt="{:.1f}"):

@@ -60,28 +60,22 @@ int ServicePort(const char* service, int flags, int socktype, uint16_t& port) {
   return 0;
 }
 
-SocketAddress Numeric(int family, const void* bytes) {
+SocketAddress Numeric(int family, const void* bytes, uint16_t port) {
   SocketAddress a;
   if (family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
     in->sin_family = AF_INET;
     memcpy(&in->sin_addr, bytes, sizeof in->sin_addr);
+    in->sin_port = htons(port);
     a.len = sizeof(sockaddr_in);
   } else {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
     in6->sin6_family = AF_INET6;
     memcpy(&in6->sin6_addr, bytes, sizeof in6->sin6_addr);
+    in6->sin6_port = htons(port);
     a.len = sizeof(sockaddr_in6);
   }
   return a;
-}
-
-void SetPort(SocketAddress& a, uint16_t port) {
-  if (a.addr.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(port);
-  }
 }
 
 }  // namespace
@@ -107,14 +101,14 @@ int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hi
     // The wildcard address to listen on, or the local system to connect to.
     const bool passive = (flags & AI_PASSIVE) != 0;
     in_addr v4{htonl(passive ? INADDR_ANY : INADDR_LOOPBACK)};
-    if (family != AF_INET6) addresses.push_back(Numeric(AF_INET, &v4));
+    if (family != AF_INET6) addresses.push_back(Numeric(AF_INET, &v4, port));
     if (family != AF_INET) {
-      addresses.push_back(Numeric(AF_INET6, passive ? &in6addr_any : &in6addr_loopback));
+      addresses.push_back(Numeric(AF_INET6, passive ? &in6addr_any : &in6addr_loopback, port));
     }
   } else if (family != AF_INET6 && inet_pton(AF_INET, node, &bytes) == 1) {
-    addresses.push_back(Numeric(AF_INET, &bytes));
+    addresses.push_back(Numeric(AF_INET, &bytes, port));
   } else if (family != AF_INET && inet_pton(AF_INET6, node, &bytes) == 1) {
-    addresses.push_back(Numeric(AF_INET6, &bytes));
+    addresses.push_back(Numeric(AF_INET6, &bytes, port));
   } else if ((flags & AI_NUMERICHOST) != 0) {
     return EAI_NONAME;
   } else {
@@ -135,8 +129,7 @@ int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hi
   }
   addrinfo* head = nullptr;
   addrinfo** tail = &head;
-  for (SocketAddress& a : addresses) {
-    SetPort(a, port);
+  for (const SocketAddress& a : addresses) {
     for (int type : types) {
       auto* ai = static_cast<addrinfo*>(calloc(1, sizeof(addrinfo) + a.len));
       if (ai == nullptr) {
